@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide run state. Written on the main thread before the dialog or
+// the send worker starts and only read afterwards.
+#include <fstream>
+#include <string>
+
+#include "core/string_table.h"
+
+extern int programArgc;
+extern char** programArgv;
+
+extern bool autoSubmit;
+
+extern StringTable localizedStrings;
+
+extern std::string dumpPath;
+extern std::string extraPath;
+extern std::string memoryReportPath;
+extern std::string settingsPath;
+extern std::string eventsPath;
+extern std::string pingPath;
+
+extern std::ofstream submitLog;
+
+// Puts every value above back to its start state (tests run many runs in one
+// process).
+void ResetRunState();
