@@ -19,6 +19,3 @@ void RecordSubmissionEvent(SubmissionResult result, const std::string& remoteCra
 // Keeps the ten newest minidumps (and their annotation files) of the pending
 // directory. False when dumpPath names no usable directory (no event then).
 bool PrunePendingDumps();
-
-// Starts ReportSendWorker as a joinable thread stored in sendThread.
-void StartSendWorker();
