@@ -1,0 +1,32 @@
+#include "core/run_state.h"
+
+int programArgc = 0;
+char** programArgv = nullptr;
+
+bool autoSubmit = false;
+
+StringTable localizedStrings;
+
+std::string dumpPath;
+std::string extraPath;
+std::string memoryReportPath;
+std::string settingsPath;
+std::string eventsPath;
+std::string pingPath;
+
+std::ofstream submitLog;
+
+void ResetRunState() {
+    programArgc = 0;
+    programArgv = nullptr;
+    autoSubmit = false;
+    localizedStrings.clear();
+    dumpPath.clear();
+    extraPath.clear();
+    memoryReportPath.clear();
+    settingsPath.clear();
+    eventsPath.clear();
+    pingPath.clear();
+    if (submitLog.is_open()) submitLog.close();
+    submitLog.clear();
+}
