@@ -1,0 +1,149 @@
+// The send worker: posts the report and records what the server said.
+#include "upload/send_worker.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "core/localized.h"
+#include "core/report_files.h"
+#include "core/run_state.h"
+#include "ui/dialog_behaviour.h"
+#include "ui/report_dialog.h"
+#include "upload/desktop_proxy.h"
+#include "upload/post_form.h"
+
+std::string caCertPath;
+
+namespace {
+
+// Each record line is cut as a printf into a 1024-byte buffer would cut it.
+constexpr size_t kRecordLineBuffer = 1024;
+constexpr size_t kKeptDumps = 10;
+
+// The server's values become file names; one that could name another
+// directory (or nothing) must not be used.
+bool IsSafeFileNamePart(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string SerialiseAnnotations() {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, reportAnnotations);
+}
+
+void WriteEndOfLifeMarker(const std::string& version) {
+    std::ofstream marker(settingsPath + "/EndOfLife" + version, std::ios::trunc);
+    marker << "1\n";
+}
+
+// Writes the submitted record; false when the directory or the file cannot
+// be made, which sends the report down the not-accepted path.
+bool WriteSubmittedRecord(const std::string& crashId, const StringTable& answer) {
+    std::string directory = settingsPath + "/submitted";
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    std::ofstream record(directory + "/" + crashId + ".txt", std::ios::trunc);
+    if (!record.is_open()) return false;
+    record << FormatLocalized(localizedStrings["CrashID"], {crashId}, kRecordLineBuffer) << "\n";
+    auto viewUrl = answer.find("ViewURL");
+    if (viewUrl != answer.end())
+        record << FormatLocalized(localizedStrings["CrashDetailsURL"], {viewUrl->second},
+                                  kRecordLineBuffer)
+               << "\n";
+    record.close();
+    return true;
+}
+
+}  // namespace
+
+void RecordSubmissionEvent(SubmissionResult result, const std::string& remoteCrashId) {
+    if (eventsPath.empty()) return;
+    std::string localId = GetLocalId();
+    std::ofstream event(eventsPath + "/" + localId + "-submission", std::ios::trunc);
+    if (!event.is_open()) return;
+    event << "crash.submission.1\n"
+          << static_cast<long long>(time(nullptr)) << "\n"
+          << localId << "\n"
+          << (result == Succeeded ? "true" : "false") << "\n"
+          << remoteCrashId;
+}
+
+bool PrunePendingDumps() {
+    size_t separator = dumpPath.find_last_of("/\\");
+    if (separator == std::string::npos || separator <= 1) return false;
+    std::string directory = dumpPath.substr(0, separator);
+
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return true;
+    std::vector<std::pair<time_t, std::string>> dumps;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string path = directory + "/" + entry->d_name;
+        if (path.size() < 4 || path.compare(path.size() - 4, 4, ".dmp") != 0) continue;
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) {
+            // The listing is no longer trustworthy: delete nothing.
+            closedir(dir);
+            return true;
+        }
+        dumps.emplace_back(status.st_mtime, path);
+    }
+    closedir(dir);
+
+    std::sort(dumps.begin(), dumps.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    while (dumps.size() > kKeptDumps) {
+        const std::string& oldest = dumps.back().second;
+        unlink(oldest.c_str());
+        unlink((oldest.substr(0, oldest.size() - 4) + ".extra").c_str());
+        dumps.pop_back();
+    }
+    return true;
+}
+
+gpointer ReportSendWorker(gpointer) {
+    std::string extraJson = SerialiseAnnotations();
+    std::string responseBody;
+    int64_t httpStatus = 0;
+    std::string errorText;
+    bool sent = PostReportForm(submissionUrl, extraJson, uploadFiles, proxyUrl, proxyCredentials,
+                               caCertPath, &responseBody, &httpStatus, &errorText);
+
+    if (!sent) {
+        LogMessage("Crash report submission failed: " + errorText);
+        RecordSubmissionEvent(Failed, "");
+    } else {
+        LogMessage("Crash report submitted successfully");
+        StringTable answer;
+        std::istringstream stream(responseBody);
+        ReadStrings(stream, answer, false);
+
+        auto stopFor = answer.find("StopSendingReportsFor");
+        if (stopFor != answer.end() && IsSafeFileNamePart(stopFor->second))
+            WriteEndOfLifeMarker(stopFor->second);
+
+        auto crashId = answer.find("CrashID");
+        bool accepted = answer.find("Discarded") == answer.end() && crashId != answer.end() &&
+                        IsSafeFileNamePart(crashId->second) &&
+                        WriteSubmittedRecord(crashId->second, answer);
+        if (accepted) {
+            RecordSubmissionEvent(Succeeded, crashId->second);
+            DeleteReportFiles();
+        } else if (PrunePendingDumps()) {
+            RecordSubmissionEvent(Failed, "");
+        }
+    }
+
+    if (!autoSubmit) g_idle_add(OnSendFinished, GINT_TO_POINTER(sent ? 1 : 0));
+    return nullptr;
+}
