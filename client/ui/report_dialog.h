@@ -44,3 +44,17 @@ void BuildReportDialog();
 // Waits for a send worker that is still running (the window was closed or
 // Escape pressed while sending), so its outcome is still recorded.
 void WaitForSendWorker();
+
+// Joins sendThread once and clears it; a no-op when there is none.
+void JoinSendThread();
+
+// True once the dialog's main loop has been told to end; callbacks that the
+// worker posts after that do nothing.
+extern bool dialogLoopEnded;
+
+// Ends the dialog's main loop (once; harmless when no loop runs).
+void EndDialogLoop();
+
+// Destroys the window and puts the dialog state back to its start values
+// (tests build many dialogs in one process).
+void ResetDialogState();

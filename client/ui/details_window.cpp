@@ -1,0 +1,65 @@
+#include "ui/details_window.h"
+
+#include "core/run_state.h"
+#include "ui/report_dialog.h"
+
+namespace {
+
+// Strings are shown as the user would read them; anything else as the
+// one-line JSON that goes over the wire.
+std::string ValueForDisplay(const Json::Value& value) {
+    if (value.isString()) return value.asString();
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+void AppendText(GtkTextBuffer* buffer, const std::string& text) {
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
+}
+
+}  // namespace
+
+std::string ComposeDetailsText(const Json::Value& annotations, const std::string& extraInfo) {
+    std::string text;
+    if (annotations.isObject()) {
+        // Member names come out in the object's byte-wise order.
+        for (const std::string& name : annotations.getMemberNames())
+            text += name + ": " + ValueForDisplay(annotations[name]) + "\n";
+    }
+    text += "\n";
+    text += extraInfo;
+    return text;
+}
+
+void ShowReportDetails(GtkButton*, gpointer) {
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        localizedStrings["ViewReportTitle"].c_str(),
+        dialogWindow ? GTK_WINDOW(dialogWindow) : nullptr, GTK_DIALOG_MODAL, "gtk-ok",
+        GTK_RESPONSE_OK, nullptr);
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), scroller);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC,
+                                   GTK_POLICY_ALWAYS);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+    gtk_widget_set_vexpand(scroller, TRUE);
+
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
+    gtk_widget_set_size_request(view, -1, 100);
+    gtk_container_add(GTK_CONTAINER(scroller), view);
+
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    gtk_text_buffer_set_text(buffer, "", -1);
+    AppendText(buffer, ComposeDetailsText(reportAnnotations, localizedStrings["ExtraReportInfo"]));
+
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk_widget_set_size_request(dialog, 400, 200);
+    gtk_widget_show_all(dialog);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
