@@ -5,6 +5,7 @@ import os
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -167,7 +168,11 @@ class AnswerSwitchTest(unittest.TestCase):
             with Collector(store, "--no-answer") as server:
                 with self.assertRaises(socket.timeout):
                     post(server, "/submit", multipart(GOOD_PARTS), timeout=2)
-                # The body was read and stored before the silence.
+                # The body was read and stored before the silence (allow for
+                # a slow machine between the client's time-out and storage).
+                deadline = time.monotonic() + 20
+                while not server.reports() and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 self.assertEqual(len(server.reports()), 1)
 
     def test_delay_still_answers(self):
