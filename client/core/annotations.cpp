@@ -1,0 +1,70 @@
+#include "core/annotations.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/report_files.h"
+#include "core/run_state.h"
+
+static bool ParseJson(std::istream& stream, Json::Value& value) {
+    Json::CharReaderBuilder builder;
+    return Json::parseFromStream(builder, stream, &value, nullptr);
+}
+
+bool ReadAnnotations(const std::string& path, Json::Value& annotations) {
+    annotations = Json::Value();
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    Json::Value parsed;
+    if (!ParseJson(in, parsed)) return false;
+    // Member queries throw on arrays, numbers and strings.
+    if (!parsed.isObject() && !parsed.isNull()) return false;
+    annotations = parsed;
+    return true;
+}
+
+std::string ValueText(const Json::Value& value) {
+    if (value.isObject() || value.isArray()) return std::string();
+    return value.asString();
+}
+
+std::string AnnotationText(const Json::Value& annotations, const char* name,
+                           const std::string& defaultValue) {
+    if (!annotations.isObject() || !annotations.isMember(name)) return defaultValue;
+    return ValueText(annotations[name]);
+}
+
+std::string WriteCompactJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+void UpdateCrashEvent(const Json::Value& annotations, const std::string& minidumpHash,
+                      const std::string& crashPingId) {
+    std::string localId = GetLocalId();
+    if (eventsPath.empty() || localId.empty()) return;
+    std::string path = eventsPath + "/" + localId;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return;
+    std::string header[3];
+    for (std::string& line : header) {
+        std::getline(in, line);
+        if (in.eof() || in.fail()) return;
+    }
+    Json::Value eventData;
+    if (!ParseJson(in, eventData)) return;
+    in.close();
+    // The event data must be an object to take members.
+    if (!eventData.isObject() && !eventData.isNull()) return;
+
+    if (!minidumpHash.empty()) eventData["MinidumpSha256Hash"] = minidumpHash;
+    if (!crashPingId.empty()) eventData["CrashPingUUID"] = crashPingId;
+    if (annotations.isObject() && annotations.isMember("StackTraces"))
+        eventData["StackTraces"] = annotations["StackTraces"];
+
+    std::string contents = header[0] + "\n" + header[1] + "\n" + header[2] + "\n" +
+                           WriteCompactJson(eventData) + "\n";
+    WriteFileAtomically(path, contents);
+}

@@ -1,0 +1,83 @@
+#include "core/dump_hash.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+
+// The provider lives in helpers/ksl3; only its declarations are used here.
+#include "../../helpers/ksl3/ksl3.h"
+
+namespace {
+
+struct CryptoProvider {
+    KSL_InitializeFn initialize = nullptr;
+    HASH_CreateFn create = nullptr;
+    HASH_DestroyFn destroy = nullptr;
+    HASH_BeginFn begin = nullptr;
+    HASH_UpdateFn update = nullptr;
+    HASH_EndFn end = nullptr;
+};
+
+template <typename Fn>
+bool LookUp(void* library, const char* name, Fn& function) {
+    function = reinterpret_cast<Fn>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// The library is left open: the process is short-lived and later calls reuse
+// the same mapping.
+bool LoadCryptoProvider(CryptoProvider& provider) {
+    void* library = dlopen("libksl3.so", RTLD_NOW);
+    if (!library) return false;
+    return LookUp(library, "KSL_Initialize", provider.initialize) &&
+           LookUp(library, "HASH_Create", provider.create) &&
+           LookUp(library, "HASH_Destroy", provider.destroy) &&
+           LookUp(library, "HASH_Begin", provider.begin) &&
+           LookUp(library, "HASH_Update", provider.update) &&
+           LookUp(library, "HASH_End", provider.end);
+}
+
+}  // namespace
+
+std::string ComputeDumpHash(const std::string& path) {
+    CryptoProvider provider;
+    if (!LoadCryptoProvider(provider)) return std::string();
+    if (provider.initialize(nullptr, "", "", "", KSL_INIT_READONLY_NODB) != 0) return std::string();
+    KSLHashContext* context = provider.create(KSL_HASH_SHA256);
+    if (!context) return std::string();
+    provider.begin(context);
+
+    bool failed = false;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
+        failed = true;
+    } else {
+        // Unbuffered: each 4096-byte read goes straight into our buffer.
+        setvbuf(file, nullptr, _IONBF, 0);
+        unsigned char buffer[4096];
+        for (;;) {
+            size_t count = fread(buffer, 1, sizeof buffer, file);
+            if (ferror(file)) {
+                failed = true;
+                break;
+            }
+            provider.update(context, buffer, static_cast<unsigned int>(count));
+            if (feof(file)) break;
+        }
+        fclose(file);
+    }
+
+    unsigned char digest[KSL_SHA256_LENGTH];
+    unsigned int digestLength = 0;
+    provider.end(context, digest, &digestLength, KSL_SHA256_LENGTH);
+    provider.destroy(context);
+    if (failed || digestLength != KSL_SHA256_LENGTH) return std::string();
+
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * KSL_SHA256_LENGTH);
+    for (unsigned char byte : digest) {
+        text += hexDigits[byte >> 4];
+        text += hexDigits[byte & 0x0f];
+    }
+    return text;
+}

@@ -1,0 +1,156 @@
+#include "core/run.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "core/annotations.h"
+#include "core/dump_hash.h"
+#include "core/localized.h"
+#include "core/programs.h"
+#include "core/report_files.h"
+#include "core/run_state.h"
+#include "ping/ping_dispatch.h"
+#include "ui/error_reporting.h"
+#include "ui/report_dialog.h"
+
+namespace {
+
+// Shows the localized text of key; the caller then ends the run.
+void ReportError(const char* key) {
+    NotifyError(localizedStrings[key]);
+}
+
+bool ReadLocalizedStrings() {
+    std::ifstream strings(std::string(programArgv[0]) + ".ini");
+    if (!strings.is_open()) return false;
+    ReadStrings(strings, localizedStrings, true);
+    if (IsEnvSet("ORV_WRECKPOST_STRINGS_OVERRIDE")) {
+        std::string overridePath = GetEnv("ORV_WRECKPOST_STRINGS_OVERRIDE");
+        if (IsRegularFile(overridePath)) {
+            std::ifstream overrides(overridePath);
+            if (overrides.is_open()) ReadStrings(overrides, localizedStrings, true);
+        }
+    }
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Moves the report into settingsPath/pending; false after reporting an error.
+bool MoveReportToPending() {
+    std::string pending = settingsPath + "/pending";
+    if (!EnsureDirectory(pending)) {
+        ReportError("ErrorCreateDumpDir");
+        return false;
+    }
+    std::string newDumpPath = pending + "/" + BaseName(dumpPath);
+    if (!MoveFile(dumpPath, newDumpPath)) {
+        ReportError("ErrorDumpFileMove");
+        return false;
+    }
+    std::string newExtraPath = pending + "/" + BaseName(extraPath);
+    if (!MoveFile(extraPath, newExtraPath)) {
+        ReportError("ErrorExtraFileMove");
+        return false;
+    }
+    std::string newMemoryReportPath;
+    if (!memoryReportPath.empty()) {
+        newMemoryReportPath = pending + "/" + BaseName(memoryReportPath);
+        if (!MoveFile(memoryReportPath, newMemoryReportPath)) {
+            unlink(memoryReportPath.c_str());
+            newMemoryReportPath.clear();
+        }
+    }
+    dumpPath = newDumpPath;
+    extraPath = newExtraPath;
+    memoryReportPath = newMemoryReportPath;
+    return true;
+}
+
+void HandleReport() {
+    RunStackSifter();
+
+    extraPath = ReplaceExtension(".extra");
+    if (extraPath.empty()) return ReportError("ErrorBadArguments");
+    if (!IsRegularFile(extraPath)) return ReportError("ErrorExtraFileExists");
+
+    memoryReportPath = ReplaceExtension(".memory.json.gz");
+    if (!IsRegularFile(memoryReportPath)) memoryReportPath.clear();
+
+    Json::Value annotations;
+    if (!ReadAnnotations(extraPath, annotations)) return ReportError("ErrorExtraFileRead");
+    if (!annotations.isMember("ProductName")) return ReportError("ErrorNoProductName");
+
+    // AnnotationText never throws, whatever type a member has.
+    ApplyProductNames(AnnotationText(annotations, "ProductName"),
+                      AnnotationText(annotations, "Vendor", "Orvanta"));
+
+    if (!annotations.isMember("ServerURL")) return ReportError("ErrorNoServerURL");
+    settingsPath = ComposeSettingsPath(AnnotationText(annotations, "ProductName"),
+                                       AnnotationText(annotations, "Vendor"));
+    if (settingsPath.empty() || !EnsureDirectory(settingsPath)) return ReportError("ErrorNoSettingsPath");
+
+    OpenSubmitLog();
+    eventsPath = GetEnv("ORV_WRECKPOST_EVENTS_DIRECTORY");
+    pingPath = GetEnv("ORV_WRECKPOST_PING_DIRECTORY");
+
+    std::string hash = ComputeDumpHash(dumpPath);
+    std::string crashPingId;
+    BuildCrashPing(annotations, hash, crashPingId);
+    if (!eventsPath.empty()) UpdateCrashEvent(annotations, hash, crashPingId);
+
+    if (!IsRegularFile(dumpPath)) return ReportError("ErrorDumpFileExists");
+    if (!MoveReportToPending()) return;
+
+    std::string submissionUrl = AnnotationText(annotations, "ServerURL");
+    annotations.removeMember("ServerURL");
+    annotations.removeMember("StackTraces");
+    annotations["Throttleable"] = "1";
+
+    if (!ExportAppFileSetting()) return NotifyError("Out of memory");
+    std::vector<std::string> restartArgs = CollectRestartArguments();
+    if (IsEnvSet("ORV_WRECKPOST_URL")) submissionUrl = GetEnv("ORV_WRECKPOST_URL");
+
+    if (annotations.isMember("Version") && annotations["Version"].isString()) {
+        std::string marker = settingsPath + "/EndOfLife" + annotations["Version"].asString();
+        if (IsRegularFile(marker)) {
+            ReportError("ErrorEndOfLife");
+            DeleteReportFiles();
+            return;
+        }
+    }
+
+    StringTable files;
+    files["upload_file_minidump"] = dumpPath;
+    if (!memoryReportPath.empty()) files["memory_report"] = memoryReportPath;
+    if (!RunReportDialog(files, annotations, submissionUrl, restartArgs)) DeleteReportFiles();
+}
+
+}  // namespace
+
+int RunWreckpost(int argc, char** argv) {
+    programArgc = argc;
+    programArgv = argv;
+    autoSubmit = IsEnvSet("ORV_WRECKPOST_AUTO_SUBMIT");
+
+    if (argc < 1 || !argv[0] || !ReadLocalizedStrings()) {
+        NotifyError("Couldn't read configuration.");
+        return 0;
+    }
+    // Automatic submission shows no window, so a missing display must not
+    // lose the report; NotifyError is silent there anyway.
+    if (!InitInterface() && !autoSubmit) return 0;
+
+    if (programArgc > 1 && programArgv[1]) dumpPath = programArgv[1];
+    if (dumpPath.empty()) {
+        if (!autoSubmit) ShowNoReportMessage();
+        return 0;
+    }
+    HandleReport();
+    return 0;
+}
