@@ -239,16 +239,23 @@ void EndDialogLoop() {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-bool RunReportDialog(const StringTable& files, const Json::Value& annotations,
-                     const std::string& url, const std::vector<std::string>& restartArgs) {
+void StoreDialogInputs(const StringTable& files, const Json::Value& annotations,
+                       const std::string& url, const std::vector<std::string>& restartArgs) {
     uploadFiles = files;
-    reportAnnotations = annotations;
+    reportAnnotations = annotations.isObject() ? annotations : Json::Value(Json::objectValue);
     submissionUrl = url;
     restartArgv = restartArgs;
-    if (reportAnnotations.isObject() && reportAnnotations.isMember("URL")) {
+    savedUrl.clear();
+    if (reportAnnotations.isMember("URL")) {
         const Json::Value& value = reportAnnotations["URL"];
-        savedUrl = value.isString() ? value.asString() : std::string();
+        // Objects and arrays have no text form (asString would throw).
+        if (value.isConvertibleTo(Json::stringValue)) savedUrl = value.asString();
     }
+}
+
+bool RunReportDialog(const StringTable& files, const Json::Value& annotations,
+                     const std::string& url, const std::vector<std::string>& restartArgs) {
+    StoreDialogInputs(files, annotations, url, restartArgs);
 
     if (autoSubmit) {
         ReadDesktopProxy();
@@ -260,7 +267,6 @@ bool RunReportDialog(const StringTable& files, const Json::Value& annotations,
     BuildReportDialog();
     gtk_widget_show_all(dialogWindow);
     gtk_widget_hide(throbberImage);
-    dialogLoopEnded = false;
     gtk_main();
     dialogLoopEnded = true;
     // The window may have been closed while the worker was still sending:

@@ -37,6 +37,11 @@ extern GtkWidget* restartButton;    // null when restartArgv is empty
 bool RunReportDialog(const StringTable& files, const Json::Value& annotations,
                      const std::string& url, const std::vector<std::string>& restartArgs);
 
+// Copies the four inputs into the state above and takes savedUrl from the
+// "URL" annotation.
+void StoreDialogInputs(const StringTable& files, const Json::Value& annotations,
+                       const std::string& url, const std::vector<std::string>& restartArgs);
+
 // Builds the widget tree, connects the handlers and restores the settings,
 // without showing the window or running the loop (the tests drive it).
 void BuildReportDialog();
