@@ -1,0 +1,22 @@
+// Writes a minidump of this process after a crash. Runs in the child that
+// the crash handler forks, so it reads the crashed process's state from
+// the child's copy-on-write snapshot and allocates nothing.
+#pragma once
+#include <cstdint>
+#include <sys/types.h>
+#include <ucontext.h>
+
+struct CrashFacts {
+  int signalNumber;
+  int signalCode;
+  uint64_t faultAddress;  // 0 for signals not raised by an instruction
+  pid_t processId;
+  pid_t threadId;
+  const ucontext_t* context;
+};
+
+// Fills the facts that must not be gathered inside a signal handler (CPU
+// identity, kernel version). Call once at start-up.
+void PrepareDumpWriter();
+// Writes the whole minidump to fd; false when a write failed.
+bool WriteMinidump(int fd, const CrashFacts& facts);

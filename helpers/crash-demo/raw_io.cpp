@@ -1,0 +1,84 @@
+#include "raw_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+int RawOpen(const char* path, int flags, int mode) {
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+}
+
+int RawClose(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+bool RawWriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    long n = syscall(SYS_write, fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawPwriteAll(int fd, const void* data, size_t size, off_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    long n = syscall(SYS_pwrite64, fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t RawRead(int fd, void* data, size_t size) {
+  for (;;) {
+    long n = syscall(SYS_read, fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool RawCopyMemory(void* buffer, uint64_t address, size_t size) {
+  // The kernel does the copy, so an unmapped or guard page gives EFAULT
+  // instead of a second fault inside the crash handling.
+  struct iovec local = {buffer, size};
+  struct iovec remote = {reinterpret_cast<void*>(address), size};
+  long n = syscall(SYS_process_vm_readv, RawGetPid(), &local, 1, &remote, 1, 0);
+  return n == static_cast<long>(size);
+}
+
+pid_t RawGetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t RawGetPid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
+
+size_t CStringLength(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+void TextAppendBytes(TextBuffer& text, const char* s, size_t n) {
+  for (size_t i = 0; i < n && text.length + 1 < text.capacity; ++i)
+    text.data[text.length++] = s[i];
+  if (text.capacity > 0) text.data[text.length] = '\0';
+}
+
+void TextAppend(TextBuffer& text, const char* s) { TextAppendBytes(text, s, CStringLength(s)); }
+
+void TextAppendDecimal(TextBuffer& text, uint64_t value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char out[24];
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  TextAppendBytes(text, out, n);
+}

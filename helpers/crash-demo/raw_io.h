@@ -1,0 +1,29 @@
+// Descriptor I/O and formatting usable inside a signal handler and in the
+// dump-writing child: raw system calls only, no allocation, no stdio, no
+// locks, and no sanitizer interceptors that could trip over poisoned memory.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+int RawOpen(const char* path, int flags, int mode);
+int RawClose(int fd);
+bool RawWriteAll(int fd, const void* data, size_t size);
+bool RawPwriteAll(int fd, const void* data, size_t size, off_t offset);
+ssize_t RawRead(int fd, void* data, size_t size);
+// Copies size bytes of this process's memory at address into buffer; false
+// (instead of a fault) when any part is unmapped.
+bool RawCopyMemory(void* buffer, uint64_t address, size_t size);
+pid_t RawGetTid();
+pid_t RawGetPid();
+
+// Fixed-capacity text builder over a caller's buffer; silently truncates.
+struct TextBuffer {
+  char* data;
+  size_t capacity;
+  size_t length;
+};
+void TextAppend(TextBuffer& text, const char* s);
+void TextAppendBytes(TextBuffer& text, const char* s, size_t n);
+void TextAppendDecimal(TextBuffer& text, uint64_t value);
+size_t CStringLength(const char* s);
