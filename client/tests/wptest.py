@@ -143,3 +143,55 @@ def xvfb():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+FAKE_SIFTER = r'''#!{python}
+# Stand-in stack-sifter: records its arguments, then adds "StackTraces" to
+# the annotation file beside the minidump when that file holds an object.
+import json, os, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "sifter.log"), "a") as log:
+    log.write(json.dumps(sys.argv[1:]) + "\n")
+dump = sys.argv[-1]
+if "." in dump:
+    extra = dump.rsplit(".", 1)[0] + ".extra"
+    try:
+        with open(extra) as f:
+            data = json.load(f)
+    except Exception:
+        sys.exit(0)
+    if isinstance(data, dict):
+        data["StackTraces"] = {{"status": "OK", "crashing_thread": 0}}
+        with open(extra, "w") as f:
+            json.dump(data, f)
+'''
+
+
+def private_client(directory, name="wreckpost", strings=True, provider=True, sifter=True):
+    """Copies wreckpost into directory (under another name if asked), with or
+    without its strings file and crypto provider, and with a recording
+    stand-in stack-sifter. Returns the program path; the sifter's log is
+    directory/sifter.log (one JSON argument list per run)."""
+    import sys
+    os.makedirs(directory, exist_ok=True)
+    program = os.path.join(directory, name)
+    shutil.copy2(wreckpost_path(), program)
+    if strings:
+        shutil.copy2(os.path.join(BIN_DIR, "wreckpost.ini"), program + ".ini")
+    if provider:
+        shutil.copy2(os.path.join(BIN_DIR, "libksl3.so"), os.path.join(directory, "libksl3.so"))
+    if sifter:
+        path = os.path.join(directory, "stack-sifter")
+        with open(path, "w") as f:
+            f.write(FAKE_SIFTER.format(python=sys.executable))
+        os.chmod(path, 0o755)
+    return program
+
+
+def sifter_runs(directory):
+    """The argument lists the stand-in stack-sifter was started with."""
+    path = os.path.join(directory, "sifter.log")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
