@@ -1,0 +1,197 @@
+"""A report's way through a whole run: stack-sifter, hash, crash event file,
+the move into "pending" (also across file systems), the annotations as the
+upload sees them, and finding siblings when started under another name."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import wptest
+
+sys.path.insert(0, os.path.join(wptest.SOURCE_DIR, "helpers", "collector"))
+from collector_control import Collector, read_report  # noqa: E402
+
+LOCAL_ID = "3f1e0c2a-report"
+DUMP = b"MDMP" + bytes(range(256)) * 40
+
+
+class FlowCase(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = wptest.Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.app_dir = os.path.join(self.sandbox.root, "app")
+        self.pending = os.path.join(self.sandbox.data_dir, "pending")
+
+    def run_client(self, program, args, **overrides):
+        result = self.sandbox.run(args, env=self.sandbox.env(**overrides), program=program)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("AddressSanitizer", result.stderr)
+        return result
+
+    def event_data(self):
+        with open(os.path.join(self.sandbox.events_dir, LOCAL_ID)) as f:
+            text = f.read()
+        header, body = text.split("\n")[:3], text.split("\n", 3)[3]
+        self.assertEqual(header, ["crash.main.3", "crash", "1765180800"])
+        self.assertTrue(body.endswith("}\n") and body.count("\n") == 1, body)
+        return json.loads(body)
+
+    def names(self, memory=False):
+        names = [LOCAL_ID + ".dmp", LOCAL_ID + ".extra"]
+        if memory:
+            names.append(LOCAL_ID + ".memory.json.gz")
+        return sorted(names)
+
+
+class WholeRun(FlowCase):
+    def test_report_is_enriched_moved_and_sent_with_edited_annotations(self):
+        program = wptest.private_client(self.app_dir)
+        store = os.path.join(self.sandbox.root, "store")
+        os.mkdir(store)
+        annotations = dict(wptest.DEFAULT_ANNOTATIONS, URL="http://example.invalid/page",
+                           Throttleable="0")
+        dump = self.sandbox.make_report(annotations, dump=DUMP, memory_report=b"\x1f\x8bmem")
+        self.sandbox.make_event_file(LOCAL_ID, {"a": 1, "MinidumpSha256Hash": "stale"})
+        with Collector(store) as collector:
+            # The variable replaces the annotation's address (port 9 refuses).
+            self.run_client(program, [dump], ORV_WRECKPOST_URL=collector.url,
+                            ORV_WRECKPOST_DUMP_ALL_THREADS="1", ORV_WRECKPOST_NO_DELETE_DUMP="1")
+            reports = collector.reports()
+        self.assertEqual(wptest.sifter_runs(self.app_dir), [["--full", dump]])
+
+        data = self.event_data()
+        self.assertEqual(data["MinidumpSha256Hash"], hashlib.sha256(DUMP).hexdigest())
+        self.assertEqual(data["StackTraces"], {"status": "OK", "crashing_thread": 0})
+        self.assertEqual(data["a"], 1)
+
+        self.assertEqual(os.listdir(self.sandbox.crash_dir), [])
+        self.assertEqual(sorted(os.listdir(self.pending)), self.names(memory=True))
+        self.assertEqual(os.stat(self.pending).st_mode & 0o777, 0o700)
+        with open(os.path.join(self.pending, LOCAL_ID + ".dmp"), "rb") as f:
+            self.assertEqual(f.read(), DUMP)
+        # The file on disk keeps what the sent copy loses.
+        with open(os.path.join(self.pending, LOCAL_ID + ".extra")) as f:
+            on_disk = json.load(f)
+        self.assertIn("ServerURL", on_disk)
+        self.assertIn("StackTraces", on_disk)
+
+        self.assertEqual(len(reports), 1)
+        with open(os.path.join(reports[0], "extra.json")) as f:
+            sent = json.load(f)
+        self.assertNotIn("ServerURL", sent)
+        self.assertNotIn("StackTraces", sent)
+        self.assertEqual(sent["Throttleable"], "1")
+        self.assertEqual(sent["URL"], "http://example.invalid/page")
+        self.assertEqual(sent["ProductName"], "DemoApp")
+        parts, _ = read_report(reports[0])
+        self.assertEqual([p["name"] for p in parts], ["extra", "memory_report", "upload_file_minidump"])
+
+    def test_without_crypto_provider_the_run_goes_on_without_hash(self):
+        program = wptest.private_client(self.app_dir, provider=False)
+        dump = self.sandbox.make_report(dump=DUMP)
+        self.sandbox.make_event_file(LOCAL_ID, {"a": 1})
+        self.run_client(program, [dump], ORV_WRECKPOST_NO_DELETE_DUMP="1",
+                        LD_LIBRARY_PATH=None)
+        data = self.event_data()
+        self.assertNotIn("MinidumpSha256Hash", data)
+        self.assertEqual(data["StackTraces"]["status"], "OK")
+        self.assertEqual(sorted(os.listdir(self.pending)), self.names())
+        self.assertEqual(wptest.sifter_runs(self.app_dir), [[dump]])
+
+    def test_empty_and_zero_byte_dump_hash(self):
+        program = wptest.private_client(self.app_dir)
+        dump = self.sandbox.make_report(dump=b"")
+        self.sandbox.make_event_file(LOCAL_ID, {})
+        self.run_client(program, [dump], ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        self.assertEqual(self.event_data()["MinidumpSha256Hash"], hashlib.sha256(b"").hexdigest())
+
+    def test_missing_stack_sifter_does_not_stop_the_run(self):
+        program = wptest.private_client(self.app_dir, sifter=False)
+        dump = self.sandbox.make_report()
+        self.sandbox.make_event_file(LOCAL_ID, {})
+        self.run_client(program, [dump], ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        self.assertNotIn("StackTraces", self.event_data())
+        self.assertEqual(sorted(os.listdir(self.pending)), self.names())
+
+    def test_derived_data_directory_uses_lower_cased_vendor_and_product(self):
+        program = wptest.private_client(self.app_dir)
+        os.makedirs(os.path.join(self.sandbox.home, ".vendorco", "myapp"))
+        dump = self.sandbox.make_report(dict(wptest.DEFAULT_ANNOTATIONS, ProductName="MyApp",
+                                             Vendor="VendorCo"))
+        self.run_client(program, [dump], ORV_WRECKPOST_DATA_DIRECTORY=None,
+                        ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        data_dir = os.path.join(self.sandbox.home, ".vendorco", "myapp", "Crash Reports")
+        self.assertEqual(sorted(os.listdir(os.path.join(data_dir, "pending"))), self.names())
+        with open(os.path.join(data_dir, "submit.log")) as f:
+            self.assertRegex(f.read(), r"^\[[^\]]+\] Crash report submission failed: ")
+
+    def test_started_under_another_name_finds_siblings_beside_itself(self):
+        wptest.private_client(self.app_dir)
+        link = os.path.join(self.app_dir, "crash-reporter")
+        os.symlink("wreckpost", link)
+        shutil.copy2(os.path.join(self.app_dir, "wreckpost.ini"), link + ".ini")
+        dump = self.sandbox.make_report()
+        self.run_client(link, [dump], ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        self.assertEqual(wptest.sifter_runs(self.app_dir), [[dump]])
+        self.assertEqual(sorted(os.listdir(self.pending)), self.names())
+
+
+class CrossDevice(FlowCase):
+    """A pending directory on another file system is filled through /bin/mv."""
+
+    def other_file_system(self):
+        mount_point = os.path.join(self.sandbox.root, "mnt")
+        os.mkdir(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", mount_point],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if mounted.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+            return mount_point
+        reason = mounted.stdout.strip()
+        # /dev/shm is a separate tmpfs on most Linux systems.
+        if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(self.sandbox.root).st_dev:
+            base = os.path.join("/dev/shm", os.path.basename(self.sandbox.root))
+            os.mkdir(base)
+            self.addCleanup(shutil.rmtree, base, True)
+            return base
+        print("cross-device move not tested: mount failed (%s) and /dev/shm is not separate" % reason)
+        self.skipTest("no second file system: " + reason)
+
+    def test_report_moves_across_file_systems(self):
+        other = self.other_file_system()
+        data_dir = os.path.join(other, "Crash Reports")
+        self.assertNotEqual(os.stat(other).st_dev, os.stat(self.sandbox.crash_dir).st_dev)
+        program = wptest.private_client(self.app_dir)
+        dump = self.sandbox.make_report(dump=DUMP, memory_report=b"\x1f\x8bmem")
+        self.run_client(program, [dump], ORV_WRECKPOST_DATA_DIRECTORY=data_dir,
+                        ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        pending = os.path.join(data_dir, "pending")
+        self.assertEqual(sorted(os.listdir(pending)), self.names(memory=True))
+        self.assertEqual(os.listdir(self.sandbox.crash_dir), [])
+        with open(os.path.join(pending, LOCAL_ID + ".dmp"), "rb") as f:
+            self.assertEqual(f.read(), DUMP)
+
+    def test_failed_copy_across_file_systems_is_not_a_move(self):
+        other = self.other_file_system()
+        data_dir = os.path.join(other, "Crash Reports")
+        # A directory at the destination: mv puts the file inside it and
+        # exits 0, but no regular file arrives where it was meant to go.
+        blocked = os.path.join(data_dir, "pending", LOCAL_ID + ".extra", "keep")
+        os.makedirs(blocked)
+        program = wptest.private_client(self.app_dir)
+        dump = self.sandbox.make_report()
+        self.run_client(program, [dump], ORV_WRECKPOST_DATA_DIRECTORY=data_dir,
+                        ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        pending = os.path.join(data_dir, "pending")
+        self.assertTrue(os.path.isfile(os.path.join(pending, LOCAL_ID + ".dmp")))
+        self.assertTrue(os.path.isdir(os.path.dirname(blocked)))
+        # The run ended at the failed move: nothing was sent.
+        with open(os.path.join(data_dir, "submit.log")) as f:
+            self.assertEqual(f.read(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
