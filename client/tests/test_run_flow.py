@@ -89,6 +89,33 @@ class WholeRun(FlowCase):
         parts, _ = read_report(reports[0])
         self.assertEqual([p["name"] for p in parts], ["extra", "memory_report", "upload_file_minidump"])
 
+    def test_strings_override_replaces_only_its_own_keys(self):
+        program = wptest.private_client(self.app_dir)
+        override = os.path.join(self.sandbox.root, "override.ini")
+        with open(override, "w") as f:
+            f.write("[Strings]\nCrashID=Overridden\\t%s\n")
+        with open(program + ".ini") as f:
+            details_format = [line.split("=", 1)[1] for line in f.read().split("\n")
+                              if line.startswith("CrashDetailsURL=")][0]
+        records = []
+        for n, path in enumerate((override, os.path.join(self.sandbox.root, "missing.ini"))):
+            store = os.path.join(self.sandbox.root, "store%d" % n)
+            os.mkdir(store)
+            dump = self.sandbox.make_report()
+            with Collector(store) as collector:
+                self.run_client(program, [dump], ORV_WRECKPOST_URL=collector.url,
+                                ORV_WRECKPOST_STRINGS_OVERRIDE=path)
+                [report] = collector.reports()
+                crash_id = os.path.basename(report)
+                view_url = "http://127.0.0.1:%d/report/%s" % (collector.port, crash_id)
+            with open(os.path.join(self.sandbox.data_dir, "submitted", crash_id + ".txt")) as f:
+                records.append((f.read(), crash_id, view_url))
+        text, crash_id, view_url = records[0]
+        self.assertEqual(text, "Overridden\t%s\n%s\n" % (crash_id, details_format.replace("%s", view_url)))
+        # An override file that does not exist is ignored.
+        text, crash_id, _ = records[1]
+        self.assertTrue(text.startswith("Crash ID: %s\n" % crash_id), text)
+
     def test_without_crypto_provider_the_run_goes_on_without_hash(self):
         program = wptest.private_client(self.app_dir, provider=False)
         dump = self.sandbox.make_report(dump=DUMP)
