@@ -1,0 +1,56 @@
+// stack-sifter [--full] DUMP: walks the crashed thread's stack (or every
+// thread's) in a minidump and records the result as the "StackTraces"
+// member of the annotation file beside it.
+#include "annotation_file.h"
+#include "dump_file.h"
+#include "minidump_reader.h"
+#include "stack_traces_json.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  bool full = false;
+  std::string dumpPath;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0 && dumpPath.empty()) {
+      full = true;
+    } else if (dumpPath.empty() && argv[i][0] != '\0') {
+      dumpPath = argv[i];
+    } else {
+      dumpPath.clear();
+      break;
+    }
+  }
+  if (dumpPath.empty()) {
+    std::fprintf(stderr, "usage: stack-sifter [--full] MINIDUMP\n");
+    return 2;
+  }
+  std::string extraPath = AnnotationPathFor(dumpPath);
+  Json::Value annotations;
+  if (extraPath.empty() || !ReadAnnotationFile(extraPath, annotations)) {
+    // Nothing to add the traces to; the file is left exactly as it is.
+    std::fprintf(stderr, "stack-sifter: no readable annotation file for %s\n", dumpPath.c_str());
+    return 1;
+  }
+
+  std::vector<unsigned char> bytes;
+  std::string status;
+  Json::Value traces;
+  Minidump dump;
+  if (LoadDumpFile(dumpPath, bytes, status)) {
+    ParseMinidump(ByteView{bytes.data(), bytes.size()}, dump);
+    traces = BuildStackTraces(dump, full);
+    status = dump.status;
+  } else {
+    traces = StackTracesError(status);
+  }
+  if (!RewriteWithMember(extraPath, annotations, "StackTraces", traces)) {
+    std::fprintf(stderr, "stack-sifter: cannot rewrite %s\n", extraPath.c_str());
+    return 1;
+  }
+  if (status != "OK") std::fprintf(stderr, "stack-sifter: %s: %s\n", dumpPath.c_str(), status.c_str());
+  return 0;
+}

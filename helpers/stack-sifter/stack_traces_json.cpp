@@ -1,0 +1,108 @@
+#include "stack_traces_json.h"
+
+#include "stack_walker.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kPlatformLinux = 0x8201;
+
+// Addresses as hex text: 64-bit values do not survive JSON numbers.
+std::string HexAddress(uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%" PRIx64, value);
+  return buf;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Linux dumps record the signal number as the exception code.
+std::string CrashReason(const Minidump& dump) {
+  static const char* const names[] = {
+      nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",  "SIGBUS",
+      "SIGFPE",  "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM",  "SIGTERM",
+      "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU",  "SIGURG",
+      "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH",  "SIGIO",   "SIGPWR",   "SIGSYS"};
+  bool linux = !dump.hasSystemInfo || dump.platformId == kPlatformLinux;
+  if (linux && dump.exceptionCode > 0 && dump.exceptionCode < sizeof names / sizeof names[0])
+    return names[dump.exceptionCode];
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, dump.exceptionCode);
+  return buf;
+}
+
+Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed) {
+  Json::Value out(Json::objectValue);
+  out["index"] = index;
+  out["thread_id"] = thread.id;
+  Json::Value frames(Json::arrayValue);
+  // The crashing thread's registers at the fault come with the exception.
+  bool haveContext = crashed && dump.hasExceptionContext ? true : thread.hasContext;
+  const CpuContext& context = crashed && dump.hasExceptionContext ? dump.exceptionContext : thread.context;
+  if (haveContext) {
+    for (const StackFrame& frame : WalkStack(dump, context, StackMemoryFor(dump, thread, context))) {
+      Json::Value f(Json::objectValue);
+      f["ip"] = HexAddress(frame.ip);
+      int module = ModuleIndexFor(dump, frame.ip);
+      if (module >= 0) {
+        f["module_index"] = module;
+        f["module_offset"] = HexAddress(frame.ip - dump.modules[static_cast<size_t>(module)].base);
+      }
+      f["found_by"] = FoundByName(frame.how);
+      frames.append(f);
+    }
+  }
+  out["frames"] = frames;
+  return out;
+}
+
+}  // namespace
+
+Json::Value StackTracesError(const std::string& status) {
+  Json::Value out(Json::objectValue);
+  out["status"] = status;
+  return out;
+}
+
+Json::Value BuildStackTraces(const Minidump& dump, bool allThreads) {
+  Json::Value out(Json::objectValue);
+  out["status"] = dump.status;
+  if (dump.problems.size() > 1) {
+    Json::Value problems(Json::arrayValue);
+    for (const std::string& p : dump.problems) problems.append(p);
+    out["problems"] = problems;
+  }
+  int crashing = CrashingThreadIndex(dump);
+  if (dump.hasException) {
+    Json::Value crash(Json::objectValue);
+    crash["reason"] = CrashReason(dump);
+    crash["address"] = HexAddress(dump.exceptionAddress);
+    crash["crashing_thread"] = crashing;
+    out["crash_info"] = crash;
+  }
+  Json::Value modules(Json::arrayValue);
+  for (const DumpModule& m : dump.modules) {
+    Json::Value module(Json::objectValue);
+    module["base_address"] = HexAddress(m.base);
+    module["end_address"] = HexAddress(m.base + m.size);
+    module["filename"] = BaseName(m.path);
+    module["code_id"] = m.codeId;
+    modules.append(module);
+  }
+  out["modules"] = modules;
+  Json::Value threads(Json::arrayValue);
+  // An unknown CPU's registers cannot be walked.
+  bool walkable = !dump.hasSystemInfo || dump.cpuArchitecture == kCpuAmd64;
+  for (size_t i = 0; walkable && i < dump.threads.size(); ++i) {
+    bool crashed = static_cast<int>(i) == crashing;
+    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed));
+  }
+  out["threads"] = threads;
+  return out;
+}

@@ -1,0 +1,106 @@
+#include "stack_walker.h"
+
+#include <algorithm>
+
+namespace {
+
+// How far a scan may look above a frame's stack pointer, in words. Enough
+// for frames with a few kilobytes of locals.
+constexpr uint64_t kScanWords = 512;
+
+bool ReadStackWord(const MemoryBlock& stack, uint64_t address, uint64_t& out) {
+  if (address < stack.start) return false;
+  return ReadU64(stack.bytes, address - stack.start, out);
+}
+
+bool InStack(const MemoryBlock& stack, uint64_t address) {
+  return address >= stack.start && address - stack.start < stack.bytes.size;
+}
+
+// A plausible return address: inside executable code when the dump says
+// where that is, else inside some module.
+bool IsCodeAddress(const Minidump& dump, uint64_t address) {
+  if (address == 0) return false;
+  if (dump.executable.empty()) return ModuleIndexFor(dump, address) >= 0;
+  auto after = std::upper_bound(dump.executable.begin(), dump.executable.end(), address,
+                                [](uint64_t a, const AddressRange& r) { return a < r.start; });
+  if (after == dump.executable.begin()) return false;
+  --after;
+  return address < after->end;
+}
+
+bool StepByFramePointer(const Minidump& dump, const MemoryBlock& stack, const StackFrame& callee, StackFrame& caller) {
+  uint64_t fp = callee.fp;
+  if (fp % 8 != 0 || fp < callee.sp || !InStack(stack, fp)) return false;
+  uint64_t savedFp, returnAddress;
+  if (!ReadStackWord(stack, fp, savedFp) || !ReadStackWord(stack, fp + 8, returnAddress)) return false;
+  if (!IsCodeAddress(dump, returnAddress)) return false;
+  // A saved value that is no frame of ours (code without frame pointers
+  // above) is kept anyway: the next step then fails over to scanning.
+  caller.ip = returnAddress;
+  caller.sp = fp + 16;
+  caller.fp = savedFp;
+  caller.how = FoundBy::FramePointer;
+  return true;
+}
+
+bool StepByScan(const Minidump& dump, const MemoryBlock& stack, const StackFrame& callee, StackFrame& caller) {
+  uint64_t slot = (callee.sp + 7) & ~uint64_t{7};
+  for (uint64_t i = 0; i < kScanWords; ++i, slot += 8) {
+    uint64_t value;
+    if (!ReadStackWord(stack, slot, value)) return false;
+    if (!IsCodeAddress(dump, value)) continue;
+    caller.ip = value;
+    caller.sp = slot + 8;
+    // A callee built with frame pointers pushed the caller's right below its
+    // return address; otherwise the register was left alone.
+    uint64_t pushed;
+    if (ReadStackWord(stack, slot - 8, pushed) && pushed > caller.sp && InStack(stack, pushed))
+      caller.fp = pushed;
+    else
+      caller.fp = callee.fp;
+    caller.how = FoundBy::Scan;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* FoundByName(FoundBy how) {
+  switch (how) {
+    case FoundBy::Context: return "context";
+    case FoundBy::FramePointer: return "frame_pointer";
+    case FoundBy::Scan: return "scan";
+  }
+  return "";
+}
+
+int ModuleIndexFor(const Minidump& dump, uint64_t address) {
+  auto after = std::upper_bound(dump.moduleRanges.begin(), dump.moduleRanges.end(), address,
+                                [](uint64_t a, const ModuleRange& r) { return a < r.start; });
+  if (after == dump.moduleRanges.begin()) return -1;
+  --after;
+  return address < after->end ? static_cast<int>(after->index) : -1;
+}
+
+MemoryBlock StackMemoryFor(const Minidump& dump, const DumpThread& thread, const CpuContext& context) {
+  if (thread.stack.bytes.size > 0) return thread.stack;
+  for (const MemoryBlock& block : dump.memory)
+    if (InStack(block, context.rsp)) return block;
+  return MemoryBlock{};
+}
+
+std::vector<StackFrame> WalkStack(const Minidump& dump, const CpuContext& context, const MemoryBlock& stack) {
+  std::vector<StackFrame> frames;
+  frames.push_back(StackFrame{context.rip, context.rsp, context.rbp, FoundBy::Context});
+  while (frames.size() < kMaxFrames) {
+    StackFrame caller;
+    if (!StepByFramePointer(dump, stack, frames.back(), caller) && !StepByScan(dump, stack, frames.back(), caller))
+      break;
+    // Each step moves strictly up the stack, so the walk always ends.
+    if (caller.sp <= frames.back().sp) break;
+    frames.push_back(caller);
+  }
+  return frames;
+}
