@@ -1,7 +1,9 @@
 #include "core/dump_hash.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <stdio.h>
+#include <unistd.h>
 
 // The provider lives in helpers/ksl3; only its declarations are used here.
 #include "../../helpers/ksl3/ksl3.h"
@@ -23,10 +25,24 @@ bool LookUp(void* library, const char* name, Fn& function) {
     return function != nullptr;
 }
 
+// The provider beside the running executable, as the $ORIGIN run path names
+// it. Sanitizer runtimes intercept dlopen, and the lookup then no longer sees
+// the executable's run path, so the directory is tried explicitly as well.
+void* OpenBesideExecutable() {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) return nullptr;
+    std::string path(buffer, static_cast<size_t>(length));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return nullptr;
+    return dlopen((path.substr(0, slash + 1) + "libksl3.so").c_str(), RTLD_NOW);
+}
+
 // The library is left open: the process is short-lived and later calls reuse
 // the same mapping.
 bool LoadCryptoProvider(CryptoProvider& provider) {
     void* library = dlopen("libksl3.so", RTLD_NOW);
+    if (!library) library = OpenBesideExecutable();
     if (!library) return false;
     return LookUp(library, "KSL_Initialize", provider.initialize) &&
            LookUp(library, "HASH_Create", provider.create) &&
