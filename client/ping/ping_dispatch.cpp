@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 
 #include "core/programs.h"
 #include "core/report_files.h"
@@ -22,14 +22,26 @@ bool TakeMember(Json::Value& annotations, const char* name, std::string& text) {
     return true;
 }
 
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Owner-only: the ping carries the telemetry client identifier.
 bool WritePingFile(const std::string& path, const std::string& document) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) return false;
-    out << document;
-    out.close();
-    if (out.fail()) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = WriteAll(fd, document);
+    if (close(fd) != 0) written = false;
+    if (!written) {
         // A half-written ping (disk full) must not be delivered later.
-        std::remove(path.c_str());
+        unlink(path.c_str());
         return false;
     }
     return true;

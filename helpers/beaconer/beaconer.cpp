@@ -53,6 +53,25 @@ bool ReadWholeFile(const char* path, std::string& contents, std::string& error) 
     return true;
 }
 
+// The client inserts annotation values into the URL as they are; bytes that
+// can never stand in a URL (blanks, controls, non-ASCII, a few marks) are
+// percent-encoded so such a ping is still deliverable. Everything else,
+// including "%", "/" and "?", is left alone.
+std::string EscapeUnsafeBytes(const std::string& url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The answer's body is of no interest; swallow it instead of printing it.
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -101,7 +120,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: beaconer URL FILE\n");
         return 2;
     }
-    const char* url = argv[1];
+    const std::string url = EscapeUnsafeBytes(argv[1]);
     const char* file = argv[2];
 
     std::string body, error;
@@ -109,7 +128,7 @@ int main(int argc, char** argv) {
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("cannot initialise the HTTP library");
     long status = 0;
-    bool posted = Post(url, body, status, error);
+    bool posted = Post(url.c_str(), body, status, error);
     curl_global_cleanup();
     if (!posted) return Fail(error);
     if (status < 200 || status > 299) return Fail("server answered HTTP " + std::to_string(status));

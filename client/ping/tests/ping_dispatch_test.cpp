@@ -149,6 +149,9 @@ TEST_F(PingDispatch, WritesThePingAndStartsBeaconer) {
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(ListDirectory(pingPath).size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the client id is nobody else's business";
     Json::Value doc;
     ASSERT_TRUE(Json::Reader().parse(text, doc));
     EXPECT_EQ(doc["id"], Json::Value(pingId));

@@ -106,6 +106,17 @@ class BeaconerTest(unittest.TestCase):
                 self.assertEqual(request["headers"].get("Content-Type"), "application/json")
                 self.assertFalse(os.path.exists(self.file))
 
+    def test_unsafe_url_bytes_are_escaped_not_refused(self):
+        # Annotation values reach the URL unescaped; "%" and "/" stay as given.
+        with RecordingServer(200) as server:
+            path = "/submit/telemetry/%s/crash/Demo App/1.0 \u00e9\"<>/a%%2Fb?v=4" % self.ping_id
+            result = run_beaconer(server.url + path, self.file)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(server.requests[0]["path"],
+                             "/submit/telemetry/%s/crash/Demo%%20App/1.0%%20%%C3%%A9%%22%%3C%%3E/a%%2Fb?v=4"
+                             % self.ping_id)
+        self.assertFalse(os.path.exists(self.file))
+
     def test_keeps_file_when_server_does_not_accept(self):
         for status in (301, 400, 404, 500, 503):
             with self.subTest(status=status), RecordingServer(status) as server:
