@@ -1,48 +1,113 @@
 #include "yuv_reader.h"
 
-int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes)
+#include "luma_sums.h"
+
+namespace {
+
+// Bytes read from a file at a time: a piece of each file (psnr reads two)
+// is still in the core's cache when it is summed, and cache-sized reads
+// copy out of the page cache fastest.
+const size_t kPieceBytes = 256 * 1024;
+
+inline size_t piece_samples(int sample_bytes)
+{
+    return kPieceBytes / (size_t)sample_bytes;
+}
+
+}  // namespace
+
+// Reading in pieces changes nothing visible: a short piece ends the plane
+// exactly as a short row would, with the same end-of-file state. The sums
+// need no more than the current piece, so every piece reuses the start of
+// the plane buffer, which stays in cache.
+int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes,
+              double* sum, double* squares)
 {
     if (width <= 0 || height <= 0)
         return 1;
-    // The whole plane in one call: a short read anywhere in it ends the
-    // plane exactly as a short row would, and the file's end-of-file state
-    // afterwards is the same.
     const size_t count = (size_t)width * (size_t)height;
-    return fread(raw, (size_t)sample_bytes, count, file) == count ? 0 : 1;
+    const size_t piece = piece_samples(sample_bytes);
+    plane_sums sums = {};
+    for (size_t done = 0; done < count;) {
+        const size_t n = count - done < piece ? count - done : piece;
+        if (fread(raw, (size_t)sample_bytes, n, file) != n)
+            return 1;
+        if (sum)
+            add_samples(&sums, raw, n, sample_bytes, squares != nullptr);
+        done += n;
+    }
+    if (sum)
+        *sum = sums.sum;
+    if (sum && squares)
+        *squares = sums.squares;
+    return 0;
 }
 
 int skip_chroma(FILE* file, void* temp, uint64_t temp_bytes, uint64_t uv_count, int sample_bytes)
 {
-    const uint64_t capacity = temp_bytes / (uint64_t)sample_bytes;
-    if (uv_count <= capacity)
-        return fread(temp, (size_t)sample_bytes, (size_t)uv_count, file) == uv_count ? 0 : 1;
-    // Only a wrapped luma product gets here: never read past the scratch
-    // buffer, but still try to move past every chroma sample.
+    // In cache-sized reads over the start of the scratch buffer; this also
+    // keeps a chroma count from a wrapped luma product inside the buffer.
+    uint64_t piece = piece_samples(sample_bytes);
+    if (piece > temp_bytes / (uint64_t)sample_bytes)
+        piece = temp_bytes / (uint64_t)sample_bytes;
     for (uint64_t left = uv_count; left > 0;) {
-        const uint64_t part = left < capacity ? left : capacity;
-        if (capacity == 0 || fread(temp, (size_t)sample_bytes, (size_t)part, file) != part)
+        const uint64_t n = left < piece ? left : piece;
+        if (n == 0 || fread(temp, (size_t)sample_bytes, (size_t)n, file) != n)
             return 1;
-        left -= part;
+        left -= n;
     }
     return 0;
 }
 
-int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream)
+namespace {
+
+// Both luma planes, piece by piece, with the results of reading the whole
+// reference plane first and then the whole distorted one.
+int read_luma_pair(yuv_stream* stream, void* ref_buf, void* dis_buf, double* ssd)
 {
-    static int32_t frames_read = 0;
     FILE* ref = stream->files[0];
     FILE* dis = stream->files[1];
     const int bytes = stream->sample_bytes;
-    if (read_luma(ref, ref_buf, stream->width, stream->height, bytes) != 0)
-        return feof(ref) ? 2 : 1;
-    if (read_luma(dis, dis_buf, stream->width, stream->height, bytes) != 0)
+    if (stream->width <= 0 || stream->height <= 0)
+        return 1;
+    const size_t count = (size_t)stream->width * (size_t)stream->height;
+    const size_t piece = piece_samples(bytes);
+    bool dis_complete = true;
+    plane_sums sums = {};
+    for (size_t done = 0; done < count;) {
+        const size_t n = count - done < piece ? count - done : piece;
+        if (fread(ref_buf, (size_t)bytes, n, ref) != n)
+            return feof(ref) ? 2 : 1;
+        // After a short distorted piece the reference is still read to its
+        // end: its own end of input takes precedence.
+        if (dis_complete && fread(dis_buf, (size_t)bytes, n, dis) != n)
+            dis_complete = false;
+        if (dis_complete)
+            add_squared_differences(&sums, ref_buf, dis_buf, n, bytes);
+        done += n;
+    }
+    if (!dis_complete)
         return feof(dis) ? 2 : 1;
+    *ssd = sums.squares;
+    return 0;
+}
+
+}  // namespace
+
+int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream,
+               double* ssd)
+{
+    static int32_t frames_read = 0;
+    const int luma = read_luma_pair(stream, ref_buf, dis_buf, ssd);
+    if (luma != 0)
+        return luma;
     const uint64_t temp_bytes = 2 * (uint64_t)stride * (uint64_t)stream->height;
-    if (skip_chroma(ref, temp_buf, temp_bytes, stream->uv_count, bytes) != 0) {
+    const int bytes = stream->sample_bytes;
+    if (skip_chroma(stream->files[0], temp_buf, temp_bytes, stream->uv_count, bytes) != 0) {
         fputs("ref fread u and v failed.\n", stderr);
         return 0;
     }
-    if (skip_chroma(dis, temp_buf, temp_bytes, stream->uv_count, bytes) != 0) {
+    if (skip_chroma(stream->files[1], temp_buf, temp_bytes, stream->uv_count, bytes) != 0) {
         fputs("dis fread u and v failed.\n", stderr);
         return 0;
     }

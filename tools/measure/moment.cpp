@@ -2,7 +2,6 @@
 // the squares) of the luma samples of a raw YUV video.
 #include <stdlib.h>
 
-#include "luma_sums.h"
 #include "yuv_reader.h"
 
 namespace {
@@ -24,15 +23,14 @@ int AllocationFailed(const char* name)
 int MeasureFrames(yuv_stream* s, int32_t order, void* pic_buf, void* temp_buf, uint64_t temp_bytes)
 {
     FILE* video = s->files[0];
-    const size_t count = (size_t)s->width * (size_t)s->height;
     const double samples = (double)luma_product(s->width, s->height);
     for (int32_t n = 0;; n = (int32_t)((uint32_t)n + 1)) {
-        if (read_luma(video, pic_buf, s->width, s->height, s->sample_bytes) != 0)
+        double sum = 0.0, squares = 0.0;
+        if (read_luma(video, pic_buf, s->width, s->height, s->sample_bytes, &sum,
+                      order == 2 ? &squares : nullptr) != 0)
             return feof(video) ? 0 : 1;
         if (skip_chroma(video, temp_buf, temp_bytes, s->uv_count, s->sample_bytes) != 0)
             fputs("dis fread u and v failed.\n", stderr);
-        double sum, squares;
-        sum_samples(pic_buf, count, s->sample_bytes, &sum, order == 2 ? &squares : nullptr);
         printf("1stmoment: %d %f\n", n, sum / samples);
         fflush(stdout);
         if (order == 2) {

@@ -3,7 +3,6 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "luma_sums.h"
 #include "yuv_reader.h"
 
 namespace {
@@ -27,13 +26,13 @@ int MeasureFrames(yuv_stream* s, void* ref_buf, void* dis_buf, void* temp_buf, i
     const bool words = s->sample_bytes == 2;
     const double peak = words ? 255.75 : 255.0;
     const double psnr_max = words ? 72.0 : 60.0;
-    const size_t count = (size_t)s->width * (size_t)s->height;
     const double samples = (double)luma_product(s->width, s->height);
     for (int32_t n = 0;; n = (int32_t)((uint32_t)n + 1)) {
-        const int status = read_frame(ref_buf, dis_buf, temp_buf, stride, s);
+        double sum = 0.0;
+        const int status = read_frame(ref_buf, dis_buf, temp_buf, stride, s, &sum);
         if (status != 0)
             return status == 2 ? 0 : 1;
-        double mse = sum_squared_differences(ref_buf, dis_buf, count, s->sample_bytes) / samples;
+        double mse = sum / samples;
         if (mse < 1e-10)
             mse = 1e-10;
         const double v = 10.0 * log10(peak * peak / mse);

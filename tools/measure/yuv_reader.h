@@ -43,14 +43,19 @@ int32_t progress_total(const yuv_stream* stream);
 void* aligned_malloc(size_t size);
 
 // Reads the next width * height luma samples into raw (sample_bytes each,
-// packed, no row padding) with one read call. 0 when all arrived, else 1.
-int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes);
+// packed, no row padding). The plane is read piece by piece and each piece
+// summed while it is in cache: into *sum, and *squares unless null (no sums
+// when sum is null). 0 when all samples arrived, else 1.
+int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes,
+              double* sum, double* squares);
 
 // Moves past uv_count chroma samples by reading them into temp (temp_bytes
 // large). 0 when all arrived, else 1.
 int skip_chroma(FILE* file, void* temp, uint64_t temp_bytes, uint64_t uv_count, int sample_bytes);
 
 // Reads the next frame of both files of a psnr stream: the raw luma planes
-// into ref_buf and dis_buf, the chroma into temp_buf (2 * stride * height
-// bytes). 0 when a frame pair was read, 1 on error, 2 at end of input.
-int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream);
+// into ref_buf and dis_buf, summing the squared differences into *ssd, the
+// chroma into temp_buf (2 * stride * height bytes). 0 when a frame pair was
+// read, 1 on error, 2 at end of input.
+int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream,
+               double* ssd);

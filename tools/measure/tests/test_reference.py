@@ -70,5 +70,26 @@ class AgainstReference(ToolTest):
             self.assertEqual(r.stdout.decode(), "1stmoment: 0 %f\n2ndmoment: 0 %f\n" % (m1, m2))
 
 
+    def test_full_word_frame_whose_sum_depends_on_the_order(self):
+        # 2^49 is passed by the squares of the full-scale words; the words of
+        # 1 that follow then only count when added one by one in plane order
+        # (each is lost to rounding), which the second moment shows.
+        w, h = 2048, 1076
+        big = w * h - 4096
+        luma = [65535] * big + [1] * 4096
+        v = self.write("v", frame("yuv444p10le", luma, [0] * (2 * w * h)))
+        s = q = 0.0
+        for _ in range(big):
+            s += 16383.75
+            q += 268427264.0  # 16383.75 squared, rounded to single precision
+        for _ in range(4096):
+            s += 0.25
+            q += 0.0625
+        grouped = (big * 268427264.0 + 4096 * 0.0625) / (w * h)
+        self.assertNotEqual("%f" % (q / (w * h)), "%f" % grouped)
+        r = run("moment", 2, "yuv444p10le", v, w, h)
+        self.assertEqual(r.stdout.decode(), "1stmoment: 0 %f\n2ndmoment: 0 %f\n" % (s / (w * h), q / (w * h)))
+
+
 if __name__ == "__main__":
     unittest.main()
