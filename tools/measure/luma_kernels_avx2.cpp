@@ -114,7 +114,7 @@ bool ssd_small_words_avx2(const uint16_t* a, const uint16_t* b, size_t count, ui
     uint64_t total = lanes_total(acc64);
     uint32_t tail_seen = 0;
     for (size_t i = vectors * 16; i < count; ++i) {
-        const int32_t d = (int32_t)a[i] - (int32_t)b[i];
+        const int64_t d = (int64_t)a[i] - (int64_t)b[i];
         tail_seen |= (uint32_t)a[i] | b[i];
         total += (uint64_t)(d * d);
     }
