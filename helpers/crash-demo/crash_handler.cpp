@@ -72,17 +72,17 @@ bool WriteDumpFile(const CrashFacts& facts) {
   return ok;
 }
 
-bool WriteExtraFile() {
-  int fd = RawOpen(plan.extraPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+// Writes before + the current time in seconds + after.
+bool WriteTimedFile(const std::string& path, const std::string& before, const std::string& after) {
+  int fd = RawOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   char digits[32];
   TextBuffer now{digits, sizeof digits, 0};
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   TextAppendDecimal(now, static_cast<uint64_t>(ts.tv_sec));
-  bool ok = RawWriteAll(fd, plan.extraBeforeTime.data(), plan.extraBeforeTime.size()) &&
-            RawWriteAll(fd, digits, now.length) &&
-            RawWriteAll(fd, plan.extraAfterTime.data(), plan.extraAfterTime.size());
+  bool ok = RawWriteAll(fd, before.data(), before.size()) && RawWriteAll(fd, digits, now.length) &&
+            RawWriteAll(fd, after.data(), after.size());
   RawClose(fd);
   return ok;
 }
@@ -148,7 +148,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
 
   Say("crash-demo: ");
   Say(SignalName(signal));
-  if (dumped && WriteExtraFile()) {
+  if (!plan.eventPath.empty()) WriteTimedFile(plan.eventPath, plan.eventBeforeTime, plan.eventAfterTime);
+  if (dumped && WriteTimedFile(plan.extraPath, plan.extraBeforeTime, plan.extraAfterTime)) {
     Say(", minidump ");
     Say(plan.dumpPath.c_str());
     Say("\n");

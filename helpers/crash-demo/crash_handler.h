@@ -12,6 +12,10 @@ struct CrashPlan {
   // at the crash.
   std::string extraBeforeTime;
   std::string extraAfterTime;
+  // The crash event file for the application's later use; empty path: none.
+  std::string eventPath;
+  std::string eventBeforeTime;
+  std::string eventAfterTime;
   bool startReporter = false;
   bool waitForReporter = false;
   std::string reporterPath;

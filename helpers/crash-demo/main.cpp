@@ -160,6 +160,15 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : overrides) SetAnnotation(annotations, name, value);
   ComposeAnnotationText(annotations, "CrashTime", plan.extraBeforeTime, plan.extraAfterTime);
 
+  // The crash event file: three lines (event version, type, time) and the
+  // event data, read and extended later by the report client.
+  const char* events = getenv("ORV_WRECKPOST_EVENTS_DIRECTORY");
+  if (events != nullptr && *events != '\0') {
+    plan.eventPath = std::string(events) + "/" + id;
+    plan.eventBeforeTime = "crash.main.3\ncrash\n";
+    plan.eventAfterTime = "\n{\"ProcessType\":\"main\",\"CrashDemoKind\":" + JsonQuote(crash) + "}\n";
+  }
+
   plan.startReporter = !noReport;
   plan.waitForReporter = waitReport;
   plan.reporterPath = self.substr(0, self.rfind('/') + 1) + "wreckpost";
