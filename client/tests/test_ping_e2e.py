@@ -123,12 +123,8 @@ class PingDelivered(PingCase):
         payload = ping["payload"]
         self.assertEqual(payload["sessionId"], "4b5c6d7e-session")
         self.assertEqual(payload["crashId"], LOCAL_ID)
-        # The ping carries the hash the event got. Under the sanitizer the
-        # run-time crypto provider is not found (the sanitizer's dlopen does
-        # not search the executable's RUNPATH), so the hash may be empty there.
-        self.assertEqual(payload["minidumpSha256Hash"], self.event_data().get("MinidumpSha256Hash", ""))
-        if not wptest.SANITIZE or payload["minidumpSha256Hash"]:
-            self.assertEqual(payload["minidumpSha256Hash"], hashlib.sha256(wptest.DEFAULT_DUMP).hexdigest())
+        self.assertEqual(payload["minidumpSha256Hash"], hashlib.sha256(wptest.DEFAULT_DUMP).hexdigest())
+        self.assertEqual(payload["minidumpSha256Hash"], self.event_data().get("MinidumpSha256Hash"))
         self.assertEqual(payload["metadata"], {"BuildID": "20261208000000", "ProductName": "DemoApp",
                                                "ReleaseChannel": "nightly", "StartupCrash": "0"})
         application = ping["application"]
