@@ -71,7 +71,8 @@ void BuildOptionsColumn(GtkWidget* options) {
     g_signal_connect(detailsButton, "clicked", G_CALLBACK(ShowReportDetails), nullptr);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_container_add(GTK_CONTAINER(options), scroller);
+    // Packed explicitly: a plain container add no longer expands in GTK 3.
+    PackStart(options, scroller, true, true, 0);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                    GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
