@@ -64,8 +64,9 @@ int main(int argc, char** argv)
     int32_t stride;
     uint64_t plane_bytes;
     if (plane_geometry(s.width, s.height, &stride, &plane_bytes) == 0) {
-        // pic_buf holds the raw samples (at most half of a float plane);
-        // they are converted while being summed.
+        // Buffers of float-plane size, so that a size too large for memory
+        // fails here with its message; reading only uses their start, for
+        // the piece of raw samples being summed.
         void* pic_buf = aligned_malloc(plane_bytes);
         void* temp_buf = pic_buf ? aligned_malloc(2 * plane_bytes) : nullptr;
         if (pic_buf == nullptr)

@@ -71,8 +71,9 @@ int main(int argc, char** argv)
     uint64_t plane_bytes;
     if (plane_geometry(s.width, s.height, &stride, &plane_bytes) == 0) {
         s.progress_total = progress_total(&s);
-        // The luma planes hold the raw samples (at most half of a float
-        // plane); they are converted while being summed.
+        // Buffers of float-plane size, so that a size too large for memory
+        // fails here with its message; reading only uses their start, for
+        // the piece of raw samples being summed.
         void* ref_buf = aligned_malloc(plane_bytes);
         void* dis_buf = ref_buf ? aligned_malloc(plane_bytes) : nullptr;
         void* temp_buf = dis_buf ? aligned_malloc(2 * plane_bytes) : nullptr;

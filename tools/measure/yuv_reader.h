@@ -42,10 +42,11 @@ int32_t progress_total(const yuv_stream* stream);
 // 32-byte aligned block of size bytes, or null; release with free.
 void* aligned_malloc(size_t size);
 
-// Reads the next width * height luma samples into raw (sample_bytes each,
-// packed, no row padding). The plane is read piece by piece and each piece
-// summed while it is in cache: into *sum, and *squares unless null (no sums
-// when sum is null). 0 when all samples arrived, else 1.
+// Reads the next width * height luma samples (sample_bytes each), piece by
+// piece into the start of raw, which must hold min(width * height, 256 KiB
+// worth) samples. Each piece is summed while in cache: into *sum, and
+// *squares unless null (nothing summed when sum is null). 0 when all
+// samples arrived, else 1.
 int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes,
               double* sum, double* squares);
 
@@ -53,9 +54,10 @@ int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_b
 // large). 0 when all arrived, else 1.
 int skip_chroma(FILE* file, void* temp, uint64_t temp_bytes, uint64_t uv_count, int sample_bytes);
 
-// Reads the next frame of both files of a psnr stream: the raw luma planes
-// into ref_buf and dis_buf, summing the squared differences into *ssd, the
-// chroma into temp_buf (2 * stride * height bytes). 0 when a frame pair was
-// read, 1 on error, 2 at end of input.
+// Reads the next frame of both files of a psnr stream: the luma planes
+// piece by piece through the start of ref_buf and dis_buf, summing the
+// squared differences into *ssd, then the chroma through temp_buf (2 *
+// stride * height bytes). 0 when a frame pair was read, 1 on error, 2 at
+// end of input.
 int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream,
                double* ssd);
