@@ -1,6 +1,9 @@
 // Building the dialog: what the stored settings and the report turn into.
 #include "ui/report_dialog.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "core/run_state.h"
 #include "dialog_test_support.h"
 
@@ -188,6 +191,26 @@ TEST_F(RestoreTest, ShownWindowStacksTheControlsInReadingOrder) {
     EXPECT_LT(Placement(quitButton).x, Placement(restartButton).x);
     int windowWidth = gtk_widget_get_allocated_width(dialogWindow);
     EXPECT_EQ(Placement(restartButton).x + Placement(restartButton).width, windowWidth - 12);
+}
+
+TEST_F(RestoreTest, AutomaticSubmissionSendsWithoutAnyWindowAndWaits) {
+    autoSubmit = true;
+    WriteSettings("SubmitReport=0\n");
+    dumpPath = settingsDir + "/auto-report.dmp";
+    eventsPath = settingsDir;
+    StringTable files;
+    files["upload_file_minidump"] = dumpPath;
+    // Nothing listens on port 9, so the worker fails fast and records that.
+    EXPECT_TRUE(RunReportDialog(files, SampleAnnotations(), "http://127.0.0.1:9/submit", {"/x"}));
+
+    EXPECT_EQ(dialogWindow, nullptr);
+    EXPECT_EQ(sendThread, nullptr);
+    EXPECT_EQ(savedUrl, "https://example.org/page?q=1");
+    std::ifstream event(settingsDir + "/auto-report-submission");
+    ASSERT_TRUE(event.is_open()) << "the worker had not finished when the entry returned";
+    std::stringstream text;
+    text << event.rdbuf();
+    EXPECT_NE(text.str().find("\nauto-report\nfalse\n"), std::string::npos) << text.str();
 }
 
 }  // namespace
