@@ -46,6 +46,7 @@ best_time() {
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 table="| format | cat ref dis (MB/s) | psnr (MB/s) | psnr / cat | ffmpeg psnr filter (MB/s) | psnr / ffmpeg | moment 2 (MB/s) | moment 2 / cat of one file |
 |---|---|---|---|---|---|---|---|"
 for fmt in yuv420p yuv420p10le; do
@@ -67,9 +68,11 @@ for fmt in yuv420p yuv420p10le; do
     rm -f "$ref" "$dis"
 done
 
-section="Command: \`bench/measure.sh build\` ($(date -u +%Y-%m-%d), best of $RUNS runs, files in the page cache).
-${W}x${H}, $FRAMES frames per file; MB/s are bytes of the input files (both files for cat and psnr,
-one file for moment) per second of wall time.
+section="Command: \`bench/measure.sh build --record\` ($(date -u +%Y-%m-%d), best of $RUNS runs, files in
+the page cache, load average $load_before at the start). ${W}x${H}, $FRAMES frames per file; MB/s are
+bytes of the input files (both files for cat and psnr, one file for moment) per second of wall time.
+The ffmpeg command is \`ffmpeg -f rawvideo -pix_fmt <fmt> -s ${W}x${H} -i ref -f rawvideo ... -i dis
+-lavfi psnr -f null -\`.
 
 $table"
 echo "$section"
