@@ -130,7 +130,8 @@ class EndOfInput(ToolTest):
     def test_progress_total_is_0_for_a_pipe(self):
         data = self.frames([5, 5])
         ref = self.write("ref", data)
-        r = run("psnr", "yuv420p", ref, "/dev/stdin", self.W, self.H, stdin=open(ref, "rb"))
+        with open(ref, "rb") as stdin:
+            r = run("psnr", "yuv420p", ref, "/dev/stdin", self.W, self.H, stdin=stdin)
         self.assertEqual(r.stderr, b"Frame: 0/2\rFrame: 1/2\r")  # a regular file as stdin
         p = subprocess.Popen([os.path.join(BIN, "psnr"), "yuv420p", ref, "/dev/stdin", "4", "2"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -174,6 +175,18 @@ class EndOfInput(ToolTest):
         r = run("psnr", "yuv420p", v, self.dir, self.W, self.H)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
         r = run("moment", 1, "yuv420p", self.dir, self.W, self.H)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+
+    def test_reference_end_comes_before_a_distorted_error(self):
+        # The reference luma is read in full before the distorted one: when
+        # it ends inside a large plane the run ends normally, even though the
+        # distorted "file" cannot be read at all.
+        w, h = 1024, 1024
+        ref = self.write("ref", bytes(w * h // 2))
+        r = run("psnr", "yuv420p", ref, self.dir, w, h)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        full = self.write("full", bytes(w * h * 3 // 2))
+        r = run("psnr", "yuv420p", full, self.dir, w, h)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
 
 
