@@ -4,6 +4,7 @@
 #include "annotation_file.h"
 #include "dump_file.h"
 #include "minidump_reader.h"
+#include "module_code.h"
 #include "stack_traces_json.h"
 
 #include <cstdio>
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
   Minidump dump;
   if (LoadDumpFile(dumpPath, bytes, status)) {
     ParseMinidump(ByteView{bytes.data(), bytes.size()}, dump);
-    traces = BuildStackTraces(dump, full);
+    // Stack-sifter runs where the crash happened, so the modules' files are
+    // at hand to confirm scanned frames.
+    traces = BuildStackTraces(dump, full, MakeModuleFileReader(dump));
     status = dump.status;
   } else {
     traces = StackTracesError(status);

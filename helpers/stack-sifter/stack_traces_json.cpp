@@ -37,7 +37,8 @@ std::string CrashReason(const Minidump& dump) {
   return buf;
 }
 
-Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed) {
+Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed,
+                         const CodeBytesReader& code) {
   Json::Value out(Json::objectValue);
   out["index"] = index;
   out["thread_id"] = thread.id;
@@ -46,7 +47,7 @@ Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int ind
   bool haveContext = crashed && dump.hasExceptionContext ? true : thread.hasContext;
   const CpuContext& context = crashed && dump.hasExceptionContext ? dump.exceptionContext : thread.context;
   if (haveContext) {
-    for (const StackFrame& frame : WalkStack(dump, context, StackMemoryFor(dump, thread, context))) {
+    for (const StackFrame& frame : WalkStack(dump, context, StackMemoryFor(dump, thread, context), code)) {
       Json::Value f(Json::objectValue);
       f["ip"] = HexAddress(frame.ip);
       int module = ModuleIndexFor(dump, frame.ip);
@@ -70,7 +71,7 @@ Json::Value StackTracesError(const std::string& status) {
   return out;
 }
 
-Json::Value BuildStackTraces(const Minidump& dump, bool allThreads) {
+Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const CodeBytesReader& code) {
   Json::Value out(Json::objectValue);
   out["status"] = dump.status;
   if (dump.problems.size() > 1) {
@@ -101,7 +102,7 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads) {
   bool walkable = !dump.hasSystemInfo || dump.cpuArchitecture == kCpuAmd64;
   for (size_t i = 0; walkable && i < dump.threads.size(); ++i) {
     bool crashed = static_cast<int>(i) == crashing;
-    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed));
+    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, code));
   }
   out["threads"] = threads;
   return out;

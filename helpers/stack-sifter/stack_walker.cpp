@@ -1,5 +1,7 @@
 #include "stack_walker.h"
 
+#include "call_site.h"
+
 #include <algorithm>
 
 namespace {
@@ -17,11 +19,11 @@ bool InStack(const MemoryBlock& stack, uint64_t address) {
   return address >= stack.start && address - stack.start < stack.bytes.size;
 }
 
-// A plausible return address: inside executable code when the dump says
-// where that is, else inside some module.
+// A plausible return address: inside a module, and inside executable code
+// when the dump says where that is.
 bool IsCodeAddress(const Minidump& dump, uint64_t address) {
-  if (address == 0) return false;
-  if (dump.executable.empty()) return ModuleIndexFor(dump, address) >= 0;
+  if (address == 0 || ModuleIndexFor(dump, address) < 0) return false;
+  if (dump.executable.empty()) return true;
   auto after = std::upper_bound(dump.executable.begin(), dump.executable.end(), address,
                                 [](uint64_t a, const AddressRange& r) { return a < r.start; });
   if (after == dump.executable.begin()) return false;
@@ -44,12 +46,24 @@ bool StepByFramePointer(const Minidump& dump, const MemoryBlock& stack, const St
   return true;
 }
 
-bool StepByScan(const Minidump& dump, const MemoryBlock& stack, const StackFrame& callee, StackFrame& caller) {
+// Rejects a candidate only on evidence: code bytes that are known and do
+// not end with a call.
+bool FollowsCall(const Minidump& dump, const CodeBytesReader& code, uint64_t address) {
+  if (!code) return true;
+  int module = ModuleIndexFor(dump, address);
+  if (module < 0) return true;
+  uint8_t before[kCallSiteBytes];
+  if (!code(module, address - dump.modules[static_cast<size_t>(module)].base, before, sizeof before)) return true;
+  return EndsWithCall(before);
+}
+
+bool StepByScan(const Minidump& dump, const MemoryBlock& stack, const StackFrame& callee, const CodeBytesReader& code,
+                StackFrame& caller) {
   uint64_t slot = (callee.sp + 7) & ~uint64_t{7};
   for (uint64_t i = 0; i < kScanWords; ++i, slot += 8) {
     uint64_t value;
     if (!ReadStackWord(stack, slot, value)) return false;
-    if (!IsCodeAddress(dump, value)) continue;
+    if (!IsCodeAddress(dump, value) || !FollowsCall(dump, code, value)) continue;
     caller.ip = value;
     caller.sp = slot + 8;
     // A callee built with frame pointers pushed the caller's right below its
@@ -91,12 +105,13 @@ MemoryBlock StackMemoryFor(const Minidump& dump, const DumpThread& thread, const
   return MemoryBlock{};
 }
 
-std::vector<StackFrame> WalkStack(const Minidump& dump, const CpuContext& context, const MemoryBlock& stack) {
+std::vector<StackFrame> WalkStack(const Minidump& dump, const CpuContext& context, const MemoryBlock& stack,
+                                  const CodeBytesReader& code) {
   std::vector<StackFrame> frames;
   frames.push_back(StackFrame{context.rip, context.rsp, context.rbp, FoundBy::Context});
   while (frames.size() < kMaxFrames) {
     StackFrame caller;
-    if (!StepByFramePointer(dump, stack, frames.back(), caller) && !StepByScan(dump, stack, frames.back(), caller))
+    if (!StepByFramePointer(dump, stack, frames.back(), caller) && !StepByScan(dump, stack, frames.back(), code, caller))
       break;
     // Each step moves strictly up the stack, so the walk always ends.
     if (caller.sp <= frames.back().sp) break;

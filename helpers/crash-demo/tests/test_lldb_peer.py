@@ -48,8 +48,16 @@ class LldbReadsOurDumps(unittest.TestCase):
                     # Up to main, its frames are ours, address for address.
                     addresses = re.findall(r"frame #\d+: (0x[0-9a-f]+) (\S+)", backtrace)
                     upto = next(i for i, (_, where) in enumerate(addresses) if where.startswith("crash-demo`main"))
-                    self.assertEqual([int(a, 16) for a, _ in addresses[:upto + 1]],
-                                     [int(f["ip"], 16) for f in crashed["frames"][:upto + 1]], out)
+                    ours_ips = [int(f["ip"], 16) for f in crashed["frames"]]
+                    theirs_ips = [int(a, 16) for a, _ in addresses]
+                    if kind != "abort":
+                        # Found through frame pointers: the same frames exactly.
+                        self.assertEqual(theirs_ips[:upto + 1], ours_ips[:upto + 1], out)
+                    # Scanning may add stale frames (abort starts in libc,
+                    # which keeps no frame pointers), but every frame the
+                    # debugger found is among ours, in order.
+                    rest = iter(ours_ips)
+                    self.assertTrue(all(ip in rest for ip in theirs_ips), (theirs_ips, ours_ips))
 
 
 if __name__ == "__main__":
