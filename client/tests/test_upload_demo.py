@@ -1,0 +1,34 @@
+"""`make demo` without a display: the report reaches the collector and the
+outcome is printed."""
+import os
+import re
+import subprocess
+import unittest
+
+import wptest
+
+
+class DemoTest(unittest.TestCase):
+    def test_demo_submits_and_reports(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        result = subprocess.run([os.path.join(wptest.SOURCE_DIR, "scripts", "demo"),
+                                 os.path.dirname(wptest.BIN_DIR)],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, timeout=300)
+        out = result.stdout
+        self.assertEqual(result.returncode, 0, out)
+        crash_id = re.search(r"^report (bp-[0-9a-f-]{36}): POST /submit", out, re.M)
+        self.assertIsNotNone(crash_id, out)
+        crash_id = crash_id.group(1)
+        self.assertIn("submitted/%s.txt" % crash_id, out)
+        self.assertRegex(out, r"\n  true\n  %s\n" % crash_id)
+        self.assertRegex(out, r"field upload_file_minidump +file 0d5e1a7c-demo-report\.dmp .* 4096 bytes")
+        self.assertIn('ProductName = "DemoApp"', out)
+        # The ping carries the identifier that the crash event file records.
+        ping = re.search(r"^ping ([0-9a-f-]{36}): type 'crash'", out, re.M)
+        self.assertIsNotNone(ping, out)
+        self.assertIn('"CrashPingUUID":"%s"' % ping.group(1), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
