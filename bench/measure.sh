@@ -30,18 +30,22 @@ make_pair() {
         -vf "noise=alls=12:allf=t" -pix_fmt "$fmt" -f rawvideo "$data/dis_$fmt.yuv"
 }
 
-# Best wall time in seconds of RUNS runs of a command (output discarded).
-best_time() {
-    local best=
-    for _ in $(seq "$RUNS"); do
-        local t0 t1
-        t0=$(date +%s.%N)
-        "$@" > /dev/null 2>&1
-        t1=$(date +%s.%N)
-        best=$(echo "$t0 $t1 ${best:-}" | awk '{d = $2 - $1; if ($3 != "" && $3 < d) d = $3; printf "%.4f", d}')
-    done
-    echo "$best"
+# Wall and CPU (user + system) seconds of one run of a command, output
+# discarded.
+timed() {
+    python3 -c '
+import os, resource, subprocess, sys, time
+before = resource.getrusage(resource.RUSAGE_CHILDREN)
+t0 = time.perf_counter()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+wall = time.perf_counter() - t0
+after = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+print("%.5f %.5f" % (wall, cpu))' "$@"
 }
+
+# Smaller of two times.
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -55,22 +59,36 @@ for fmt in yuv420p yuv420p10le; do
     one=$(stat -c %s "$ref")
     both=$((one + $(stat -c %s "$dis")))
     cat "$ref" "$dis" > /dev/null  # into the page cache
-    t_cat=$(best_time cat "$ref" "$dis")
-    t_cat1=$(best_time cat "$ref")
-    t_psnr=$(best_time "$bin/psnr" "$fmt" "$ref" "$dis" $W $H)
-    t_moment=$(best_time "$bin/moment" 2 "$fmt" "$ref" $W $H)
-    t_peer=$(best_time ffmpeg -nostdin -f rawvideo -pix_fmt "$fmt" -s ${W}x${H} -i "$ref" \
-        -f rawvideo -pix_fmt "$fmt" -s ${W}x${H} -i "$dis" -lavfi psnr -f null -)
+    # Rounds of every command in turn, best of each: the machine is shared,
+    # and interleaving spreads other load evenly over the commands.
+    declare -A wall=() cpu=()
+    for _ in $(seq "$RUNS"); do
+        for name in cat cat1 psnr moment peer; do
+            case $name in
+                cat) cmd=(cat "$ref" "$dis") ;;
+                cat1) cmd=(cat "$ref") ;;
+                psnr) cmd=("$bin/psnr" "$fmt" "$ref" "$dis" $W $H) ;;
+                moment) cmd=("$bin/moment" 2 "$fmt" "$ref" $W $H) ;;
+                peer) cmd=(ffmpeg -nostdin -f rawvideo -pix_fmt "$fmt" -s ${W}x${H} -i "$ref"
+                           -f rawvideo -pix_fmt "$fmt" -s ${W}x${H} -i "$dis" -lavfi psnr -f null -) ;;
+            esac
+            read -r w c < <(timed "${cmd[@]}")
+            wall[$name]=$(least "${wall[$name]:-}" "$w")
+            cpu[$name]=$(least "${cpu[$name]:-}" "$c")
+        done
+    done
+    t_cat=${wall[cat]} t_cat1=${wall[cat1]} t_psnr=${wall[psnr]} t_moment=${wall[moment]} t_peer=${wall[peer]}
     r_cat=$(mbps $both "$t_cat") r_psnr=$(mbps $both "$t_psnr") r_peer=$(mbps $both "$t_peer")
     r_cat1=$(mbps $one "$t_cat1") r_moment=$(mbps $one "$t_moment")
     table+="
-| $fmt | $r_cat | $r_psnr | $(ratio "$r_psnr" "$r_cat")x | $r_peer | $(ratio "$r_psnr" "$r_peer")x | $r_moment | $(ratio "$r_moment" "$r_cat1")x |"
+| $fmt | $r_cat | $r_psnr | $(ratio "$r_psnr" "$r_cat")x ($(ratio "${cpu[cat]}" "${cpu[psnr]}")x) | $r_peer | $(ratio "$r_psnr" "$r_peer")x | $r_moment | $(ratio "$r_moment" "$r_cat1")x ($(ratio "${cpu[cat1]}" "${cpu[moment]}")x) |"
     rm -f "$ref" "$dis"
 done
 
 section="Command: \`bench/measure.sh build --record\` ($(date -u +%Y-%m-%d), best of $RUNS runs, files in
 the page cache, load average $load_before at the start). ${W}x${H}, $FRAMES frames per file; MB/s are
-bytes of the input files (both files for cat and psnr, one file for moment) per second of wall time.
+bytes of the input files (both files for cat and psnr, one file for moment) per second of wall time;
+in brackets the same ratio from CPU time (user + system), which other load on the machine disturbs less.
 The ffmpeg command is \`ffmpeg -f rawvideo -pix_fmt <fmt> -s ${W}x${H} -i ref -f rawvideo ... -i dis
 -lavfi psnr -f null -\`.
 
