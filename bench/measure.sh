@@ -81,7 +81,7 @@ for fmt in yuv420p yuv420p10le; do
     r_cat=$(mbps $both "$t_cat") r_psnr=$(mbps $both "$t_psnr") r_peer=$(mbps $both "$t_peer")
     r_cat1=$(mbps $one "$t_cat1") r_moment=$(mbps $one "$t_moment")
     table+="
-| $fmt | $r_cat | $r_psnr | $(ratio "$r_psnr" "$r_cat")x ($(ratio "${cpu[cat]}" "${cpu[psnr]}")x) | $r_peer | $(ratio "$r_psnr" "$r_peer")x | $r_moment | $(ratio "$r_moment" "$r_cat1")x ($(ratio "${cpu[cat1]}" "${cpu[moment]}")x) |"
+| $fmt | $r_cat | $r_psnr | $(ratio "$r_psnr" "$r_cat")x ($(ratio "${cpu[cat]}" "${cpu[psnr]}")x) | $r_peer | $(ratio "$r_psnr" "$r_peer")x ($(ratio "${cpu[peer]}" "${cpu[psnr]}")x) | $r_moment | $(ratio "$r_moment" "$r_cat1")x ($(ratio "${cpu[cat1]}" "${cpu[moment]}")x) |"
     rm -f "$ref" "$dis"
 done
 
@@ -90,7 +90,7 @@ the page cache, load average $load_before at the start). ${W}x${H}, $FRAMES fram
 bytes of the input files (both files for cat and psnr, one file for moment) per second of wall time;
 in brackets the same ratio from CPU time (user + system), which other load on the machine disturbs less.
 The ffmpeg command is \`ffmpeg -f rawvideo -pix_fmt <fmt> -s ${W}x${H} -i ref -f rawvideo ... -i dis
--lavfi psnr -f null -\`.
+-lavfi psnr -f null -\`. Targets: psnr at least 0.8x the cat rate and at least 5x the ffmpeg filter.
 
 $table"
 echo "$section"
