@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -136,14 +137,32 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   facts.context = static_cast<const ucontext_t*>(context);
 
   bool dumped = false;
+  // The writer stops the other threads with ptrace; where the kernel only
+  // lets a process trace its descendants, we must name it as our tracer
+  // first, and it waits on the pipe until we have.
+  int ready[2] = {-1, -1};
+  bool synced = syscall(SYS_pipe2, ready, O_CLOEXEC) == 0;
   pid_t writer = RawFork();
   if (writer == 0) {
+    if (synced) {
+      RawClose(ready[1]);
+      char byte;
+      RawRead(ready[0], &byte, 1);
+    }
     RawExit(WriteDumpFile(facts) ? 0 : 1);
   } else if (writer > 0) {
+    if (synced) {
+      prctl(PR_SET_PTRACER, writer, 0, 0, 0);
+      RawWriteAll(ready[1], "x", 1);
+    }
     int status = RawWait(writer);
     dumped = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } else {
     dumped = WriteDumpFile(facts);  // no child possible: write from here
+  }
+  if (synced) {
+    RawClose(ready[0]);
+    RawClose(ready[1]);
   }
 
   Say("crash-demo: ");

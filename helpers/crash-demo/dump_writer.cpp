@@ -4,6 +4,7 @@
 
 #include "elf_build_id.h"
 #include "minidump_layout.h"
+#include "other_threads.h"
 #include "process_maps.h"
 #include "raw_io.h"
 
@@ -49,12 +50,15 @@ void Align(DumpFile& file) {
   Append(file, zeros, pad);
 }
 
-// Copies [address, address+size) of the crashed image into the file;
-// unreadable pieces become zeros so the descriptors stay truthful in size.
-void AppendMemory(DumpFile& file, uint64_t address, uint64_t size) {
+// Copies [address, address+size) of the crashed image (from pid when not
+// zero, else from our snapshot) into the file; unreadable pieces become
+// zeros so the descriptors stay truthful in size.
+void AppendMemory(DumpFile& file, uint64_t address, uint64_t size, pid_t pid = 0) {
   while (size > 0) {
     size_t chunk = size < sizeof copyBuffer ? static_cast<size_t>(size) : sizeof copyBuffer;
-    if (!RawCopyMemory(copyBuffer, address, chunk))
+    bool copied = pid != 0 ? RawCopyProcessMemory(pid, copyBuffer, address, chunk)
+                           : RawCopyMemory(copyBuffer, address, chunk);
+    if (!copied)
       for (size_t i = 0; i < chunk; ++i) copyBuffer[i] = 0;
     Append(file, copyBuffer, chunk);
     address += chunk;
@@ -133,6 +137,21 @@ void FillContext(const CrashFacts& facts, MdContextAmd64& out) {
     out.mxCsr = static_cast<uint32_t>(out.fltSave[24]) | static_cast<uint32_t>(out.fltSave[25]) << 8 |
                 static_cast<uint32_t>(out.fltSave[26]) << 16 | static_cast<uint32_t>(out.fltSave[27]) << 24;
   }
+}
+
+// A thread's stack from its pointer (less the red zone a leaf function may
+// use) up, bounded by the mapping it lies in.
+MdMemoryDescriptor AppendStack(DumpFile& file, const ProcessMaps& maps, uint64_t rsp, pid_t pid) {
+  uint64_t start = (rsp - kRedZone) & ~uint64_t{15};
+  const Mapping* mapping = FindMapping(maps, rsp);
+  if (mapping == nullptr) return MdMemoryDescriptor{start, {0, 0}};
+  if (start < mapping->start) start = mapping->start;
+  uint64_t end = mapping->end;
+  if (end - start > kMaxStackBytes) end = start + kMaxStackBytes;
+  Align(file);
+  MdMemoryDescriptor stack{start, {static_cast<uint32_t>(end - start), file.offset}};
+  AppendMemory(file, start, end - start, pid);
+  return stack;
 }
 
 bool SameText(const char* a, size_t aLength, const char* b, size_t bLength) {
@@ -260,21 +279,12 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   MdLocation contextLocation{sizeof threadContext, file.offset};
   Append(file, &threadContext, sizeof threadContext);
 
-  // Its stack, bounded by the mapping the stack pointer lies in.
-  MdMemoryDescriptor memory[2] = {};
+  // Its stack, from the snapshot this child is.
+  static MdMemoryDescriptor memory[2 + kMaxOtherThreads];
   uint32_t memoryCount = 0;
-  uint64_t stackStart = (threadContext.rsp - kRedZone) & ~uint64_t{15};
-  const Mapping* stackMapping = haveMaps ? FindMapping(maps, threadContext.rsp) : nullptr;
-  MdMemoryDescriptor stack{stackStart, {0, 0}};
-  if (stackMapping != nullptr) {
-    if (stackStart < stackMapping->start) stackStart = stackMapping->start;
-    uint64_t stackEnd = stackMapping->end;
-    if (stackEnd - stackStart > kMaxStackBytes) stackEnd = stackStart + kMaxStackBytes;
-    Align(file);
-    stack = {stackStart, {static_cast<uint32_t>(stackEnd - stackStart), file.offset}};
-    AppendMemory(file, stackStart, stackEnd - stackStart);
-    memory[memoryCount++] = stack;
-  }
+  MdMemoryDescriptor stack{threadContext.rsp, {0, 0}};
+  if (haveMaps) stack = AppendStack(file, maps, threadContext.rsp, 0);
+  if (stack.memory.dataSize > 0) memory[memoryCount++] = stack;
   // The code around the faulting instruction, for disassembly.
   const Mapping* codeMapping = haveMaps ? FindMapping(maps, threadContext.rip) : nullptr;
   if (codeMapping != nullptr && codeMapping->readable) {
@@ -287,16 +297,29 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
     AppendMemory(file, start, end - start);
   }
 
-  // Thread list: the crashing thread.
+  // The other threads, stopped while their registers and stacks are read
+  // from the live process (they ran on after the snapshot was taken).
+  static StoppedThread others[kMaxOtherThreads];
+  static MdThread threads[1 + kMaxOtherThreads];
+  size_t otherCount = StopOtherThreads(facts.processId, facts.threadId, others, kMaxOtherThreads);
+  uint32_t threadCount = 0;
+  threads[threadCount++] = MdThread{static_cast<uint32_t>(facts.threadId), 0, 0, 0, 0, stack, contextLocation};
+  for (size_t i = 0; i < otherCount; ++i) {
+    Align(file);
+    MdLocation where{sizeof others[i].context, file.offset};
+    Append(file, &others[i].context, sizeof others[i].context);
+    MdMemoryDescriptor otherStack{others[i].context.rsp, {0, 0}};
+    if (haveMaps) otherStack = AppendStack(file, maps, others[i].context.rsp, facts.processId);
+    if (otherStack.memory.dataSize > 0) memory[memoryCount++] = otherStack;
+    threads[threadCount++] = MdThread{static_cast<uint32_t>(others[i].threadId), 0, 0, 0, 0, otherStack, where};
+  }
+  ResumeThreads(others, otherCount);
+
   Align(file);
-  MdThread thread{};
-  thread.threadId = static_cast<uint32_t>(facts.threadId);
-  thread.stack = stack;
-  thread.context = contextLocation;
-  uint32_t threadCount = 1;
-  directory[streamCount++] = {kStreamThreadList, {sizeof threadCount + sizeof thread, file.offset}};
+  directory[streamCount++] = {kStreamThreadList,
+                              {static_cast<uint32_t>(4 + threadCount * sizeof(MdThread)), file.offset}};
   Append(file, &threadCount, sizeof threadCount);
-  Append(file, &thread, sizeof thread);
+  Append(file, threads, threadCount * sizeof(MdThread));
 
   // Modules.
   size_t moduleCount = 0;

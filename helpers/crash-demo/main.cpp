@@ -3,6 +3,7 @@
 #include "annotation_text.h"
 #include "crash_chain.h"
 #include "crash_handler.h"
+#include "worker_thread.h"
 
 #include <climits>
 #include <cstdio>
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
     std::perror("crash-demo: cannot install the crash handler");
     return 1;
   }
+  if (!StartIdleWorker()) std::fprintf(stderr, "crash-demo: no worker thread; the dump will hold one thread\n");
   RunCrashChain(kind);
   return 1;
 }

@@ -45,13 +45,17 @@ ssize_t RawRead(int fd, void* data, size_t size) {
   }
 }
 
-bool RawCopyMemory(void* buffer, uint64_t address, size_t size) {
+bool RawCopyProcessMemory(pid_t pid, void* buffer, uint64_t address, size_t size) {
   // The kernel does the copy, so an unmapped or guard page gives EFAULT
   // instead of a second fault inside the crash handling.
   struct iovec local = {buffer, size};
   struct iovec remote = {reinterpret_cast<void*>(address), size};
-  long n = syscall(SYS_process_vm_readv, RawGetPid(), &local, 1, &remote, 1, 0);
+  long n = syscall(SYS_process_vm_readv, pid, &local, 1, &remote, 1, 0);
   return n == static_cast<long>(size);
+}
+
+bool RawCopyMemory(void* buffer, uint64_t address, size_t size) {
+  return RawCopyProcessMemory(RawGetPid(), buffer, address, size);
 }
 
 pid_t RawGetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }

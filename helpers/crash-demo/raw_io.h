@@ -14,6 +14,8 @@ ssize_t RawRead(int fd, void* data, size_t size);
 // Copies size bytes of this process's memory at address into buffer; false
 // (instead of a fault) when any part is unmapped.
 bool RawCopyMemory(void* buffer, uint64_t address, size_t size);
+// The same from another process (one we may trace).
+bool RawCopyProcessMemory(pid_t pid, void* buffer, uint64_t address, size_t size);
 pid_t RawGetTid();
 pid_t RawGetPid();
 

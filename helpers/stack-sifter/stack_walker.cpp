@@ -3,6 +3,7 @@
 #include "call_site.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -46,24 +47,30 @@ bool StepByFramePointer(const Minidump& dump, const MemoryBlock& stack, const St
   return true;
 }
 
-// Rejects a candidate only on evidence: code bytes that are known and do
-// not end with a call.
-bool FollowsCall(const Minidump& dump, const CodeBytesReader& code, uint64_t address) {
-  if (!code) return true;
+enum class CallEvidence { Confirmed, Unknown, Rejected };
+
+CallEvidence CheckCallSite(const Minidump& dump, const CodeBytesReader& code, uint64_t address) {
+  if (!code) return CallEvidence::Unknown;
   int module = ModuleIndexFor(dump, address);
-  if (module < 0) return true;
+  if (module < 0) return CallEvidence::Unknown;
   uint8_t before[kCallSiteBytes];
-  if (!code(module, address - dump.modules[static_cast<size_t>(module)].base, before, sizeof before)) return true;
-  return EndsWithCall(before);
+  if (!code(module, address - dump.modules[static_cast<size_t>(module)].base, before, sizeof before))
+    return CallEvidence::Unknown;
+  return EndsWithCall(before) ? CallEvidence::Confirmed : CallEvidence::Rejected;
 }
 
+// Looks upward from the callee's stack pointer, below limit, for a return
+// address. A candidate is rejected only on evidence (known code without a
+// call before it) unless confirmedOnly asks for positive evidence.
 bool StepByScan(const Minidump& dump, const MemoryBlock& stack, const StackFrame& callee, const CodeBytesReader& code,
-                StackFrame& caller) {
+                uint64_t limit, bool confirmedOnly, StackFrame& caller) {
   uint64_t slot = (callee.sp + 7) & ~uint64_t{7};
-  for (uint64_t i = 0; i < kScanWords; ++i, slot += 8) {
+  for (uint64_t i = 0; i < kScanWords && slot < limit; ++i, slot += 8) {
     uint64_t value;
     if (!ReadStackWord(stack, slot, value)) return false;
-    if (!IsCodeAddress(dump, value) || !FollowsCall(dump, code, value)) continue;
+    if (!IsCodeAddress(dump, value)) continue;
+    CallEvidence evidence = CheckCallSite(dump, code, value);
+    if (evidence == CallEvidence::Rejected || (confirmedOnly && evidence != CallEvidence::Confirmed)) continue;
     caller.ip = value;
     caller.sp = slot + 8;
     // A callee built with frame pointers pushed the caller's right below its
@@ -77,6 +84,21 @@ bool StepByScan(const Minidump& dump, const MemoryBlock& stack, const StackFrame
     return true;
   }
   return false;
+}
+
+// The frame-pointer step from the innermost frame skips a caller when the
+// crash happened in code that keeps no frame pointer (a C library routine
+// called from our code): rbp then still belongs to that caller's caller.
+// When the step leaves the innermost frame's module, a confirmed return
+// address below rbp is taken first.
+bool StepFromInnermost(const Minidump& dump, const MemoryBlock& stack, const StackFrame& frame,
+                       const CodeBytesReader& code, StackFrame& caller) {
+  if (!StepByFramePointer(dump, stack, frame, caller))
+    return StepByScan(dump, stack, frame, code, UINT64_MAX, false, caller);
+  if (ModuleIndexFor(dump, frame.ip) == ModuleIndexFor(dump, caller.ip)) return true;
+  StackFrame skipped;
+  if (StepByScan(dump, stack, frame, code, frame.fp, true, skipped)) caller = skipped;
+  return true;
 }
 
 }  // namespace
@@ -111,8 +133,11 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const CpuContext& contex
   frames.push_back(StackFrame{context.rip, context.rsp, context.rbp, FoundBy::Context});
   while (frames.size() < kMaxFrames) {
     StackFrame caller;
-    if (!StepByFramePointer(dump, stack, frames.back(), caller) && !StepByScan(dump, stack, frames.back(), code, caller))
-      break;
+    bool found = frames.size() == 1
+                     ? StepFromInnermost(dump, stack, frames.back(), code, caller)
+                     : StepByFramePointer(dump, stack, frames.back(), caller) ||
+                           StepByScan(dump, stack, frames.back(), code, UINT64_MAX, false, caller);
+    if (!found) break;
     // Each step moves strictly up the stack, so the walk always ends.
     if (caller.sp <= frames.back().sp) break;
     frames.push_back(caller);

@@ -78,3 +78,42 @@ TEST(CallSite, ScanSkipsCandidatesWhoseCodeIsKnownNotToFollowACall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The innermost frame sits in a library without frame pointers, so rbp
+// still holds the frame of its caller's caller.
+TEST(CallSite, InnermostFrameInCodeWithoutFramePointersDoesNotHideItsCaller) {
+  const uint64_t stack = 0x7ffe00000000;
+  DumpBuilder b;
+  BuiltLocation context = b.AppendContext(0x7f0000001000, stack, stack + 0x20);
+  // [rsp] = return into the app's caller (0x401600); the frame record at
+  // rbp returns further up (0x401700).
+  BuiltLocation memory = b.AppendWords({0x401600, 0, 0, 0, 0, 0x401700});
+  b.AddThreadList({{1, context, stack, memory}});
+  b.AddModuleList({{0x400000, 0x10000, "/opt/demo/app", {}}, {0x7f0000000000, 0x10000, "/lib/libc.so.6", {}}});
+  b.AddException(1, 6, 0, context);
+  std::vector<uint8_t> bytes = b.Finish();
+  Minidump dump;
+  ParseMinidump(ByteView{bytes.data(), bytes.size()}, dump);
+  const DumpThread& t = dump.threads[0];
+  CodeBytesReader calls = [](int module, uint64_t, uint8_t* out, size_t count) {
+    const uint8_t call[kCallSiteBytes] = {0x90, 0x90, 0xE8, 0, 0, 0, 0};
+    std::copy(call, call + count, out);
+    return module == 0;
+  };
+
+  std::vector<StackFrame> frames = WalkStack(dump, t.context, t.stack, calls);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].ip, 0x401600u);
+  EXPECT_EQ(frames[1].how, FoundBy::Scan);
+  EXPECT_EQ(frames[2].ip, 0x401700u);
+  EXPECT_EQ(frames[2].how, FoundBy::FramePointer);
+
+  // Without code to confirm the candidate, the frame record is trusted.
+  frames = WalkStack(dump, t.context, t.stack);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].ip, 0x401700u);
+}
+
+}  // namespace

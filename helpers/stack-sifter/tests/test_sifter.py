@@ -99,14 +99,25 @@ class RealCrashes(unittest.TestCase):
         for m in modules:
             self.assertLess(int(m["base_address"], 16), int(m["end_address"], 16))
 
-    def test_full_walks_every_thread(self):
+    def test_full_walks_every_thread_and_finds_the_idle_worker(self):
         proc, dump = self.dumps["fpe"]
         self.assertIsNotNone(dump, proc.stderr)
+        self.assertEqual(len(self.traces("fpe")["StackTraces"]["threads"]), 1)
         result = sift(dump, "--full")
         self.assertEqual(result.returncode, 0, result.stderr)
-        threads = read_json(extra_path(dump))["StackTraces"]["threads"]
-        self.assertEqual([t["index"] for t in threads], [0])  # the demo has one thread
-        self.assertGreaterEqual(len(threads[0]["frames"]), 4)
+        traces = read_json(extra_path(dump))["StackTraces"]
+        threads = traces["threads"]
+        self.assertEqual([t["index"] for t in threads], [0, 1])
+        self.assertNotEqual(threads[0]["thread_id"], threads[1]["thread_id"])
+        demo = [i for i, m in enumerate(traces["modules"]) if m["filename"] == "crash-demo"][0]
+        names = []
+        for frame in threads[1]["frames"]:
+            if frame.get("module_index") == demo:
+                offset = int(frame["module_offset"], 16)
+                names += [n for n, (start, end) in self.symbols.items() if start <= offset < end]
+        # The worker sleeps in the C library, which keeps no frame pointers;
+        # the function that called it must not be skipped.
+        self.assertEqual(names[:2], ["CrashDemoWorkerWait", "CrashDemoWorkerLoop"])
 
 
 def hostile_variants(data):
