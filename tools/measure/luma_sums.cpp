@@ -4,7 +4,7 @@
 
 #include "luma_kernels.h"
 
-// Why any order gives the specified doubles:
+// Why any order gives the doubles of the plain loops in plane order:
 // - 8-bit: samples, differences and squares are integers (squares below
 //   2^16), summed here exactly in integers; every partial sum stays below
 //   2^53 for any plane that fits in memory, so the double is the same.
