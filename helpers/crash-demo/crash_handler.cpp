@@ -49,7 +49,9 @@ const char* SignalName(int signal) {
   }
 }
 
-pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_fork)); }
+// clone with only the exit signal is fork on every architecture (some have
+// no fork system call).
+pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
 void RawExit(int status) {
   syscall(SYS_exit_group, status);

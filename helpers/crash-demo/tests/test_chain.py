@@ -3,6 +3,7 @@ stack-sifter, sends the crash ping and submits the report to the local
 collector."""
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -13,7 +14,7 @@ sys.path.insert(0, os.path.join(SOURCE, "helpers", "collector"))
 sys.path.insert(0, os.path.join(SOURCE, "helpers", "stack-sifter", "tests"))
 import wptest  # noqa: E402
 from collector_control import Collector  # noqa: E402
-from sifter_support import CHAIN, crash_env, program, symbols  # noqa: E402
+from sifter_support import CAN_CRASH, NO_CRASH_REASON, CHAIN, crash_env, program, symbols  # noqa: E402
 
 
 def wait_for(condition, seconds=120):
@@ -39,12 +40,13 @@ def chain_functions(traces):
 
 
 @unittest.skipUnless(os.access(wptest.wreckpost_path(), os.X_OK), "wreckpost is not built")
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
 class CrashReachesTheCollector(unittest.TestCase):
     def test_report_ping_and_event_file_of_a_real_crash(self):
         with wptest.Sandbox() as sb, Collector(os.path.join(sb.root, "store")) as server:
             env = sb.env(ORV_WRECKPOST_NO_DELETE_DUMP="1")
             env["ASAN_OPTIONS"] = crash_env()["ASAN_OPTIONS"]
-            proc = wptest.subprocess.run(
+            proc = subprocess.run(
                 [program("crash-demo"), "--crash=segv", "--dump-dir=" + sb.crash_dir, "--server-url=" + server.url,
                  "--telemetry-url=" + server.base_url, "--wait-report"],
                 env=env, capture_output=True, text=True, timeout=300)

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("WP_SOURCE_DIR", "../../.."), "helpers", "stack-sifter", "tests"))
-from sifter_support import crash_env, program  # noqa: E402
+from sifter_support import CAN_CRASH, NO_CRASH_REASON, crash_env, program  # noqa: E402
 
 # Stands in for wreckpost: records its arguments and restart variables.
 RECORDER = """#!{python}
@@ -19,6 +19,7 @@ with open(os.path.join(os.path.dirname(sys.argv[0]), "reporter.json"), "w") as f
 """
 
 
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
 class HandOver(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="crash-demo-")

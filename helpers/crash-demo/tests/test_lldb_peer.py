@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("WP_SOURCE_DIR", "../../.."), "helpers", "stack-sifter", "tests"))
-from sifter_support import CHAIN, SIGNALS, TempDir, crash, extra_path, program, read_json, sift  # noqa: E402
+from sifter_support import CAN_CRASH, NO_CRASH_REASON, CHAIN, SIGNALS, TempDir, crash, extra_path, program, read_json, sift  # noqa: E402
 
 WORKER = ("CrashDemoWorkerWait", "CrashDemoWorkerLoop")
 
@@ -42,6 +42,7 @@ def in_order(needles, haystack):
 
 
 @unittest.skipIf(shutil.which("lldb") is None, "lldb is not installed (scripts/install-deps installs it)")
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
 class LldbReadsOurDumps(unittest.TestCase):
     def test_threads_modules_and_backtraces_agree(self):
         with TempDir() as d:

@@ -2,14 +2,17 @@
 the programs are, how to make a real crash, and how to read the result."""
 import json
 import os
+import platform
 import struct
 import subprocess
 import tempfile
 
 BIN_DIR = os.environ.get("WP_BIN_DIR", "")
-SANITIZE = os.environ.get("WP_SANITIZE", "0") == "1"
 CHAIN = ("CrashChainBottom", "CrashChainMiddle", "CrashChainTop")
 SIGNALS = {"segv": "SIGSEGV", "abort": "SIGABRT", "fpe": "SIGFPE"}
+# crash-demo writes dumps on x86-64 only.
+CAN_CRASH = platform.machine() == "x86_64"
+NO_CRASH_REASON = "crash-demo writes minidumps on x86-64 only"
 
 
 def program(name):

@@ -1,19 +1,17 @@
 """stack-sifter over real crash-demo minidumps and over hostile files."""
 import json
 import os
-import shutil
-import stat
 import struct
-import subprocess
 import time
 import unittest
 
-from sifter_support import (CHAIN, SIGNALS, SANITIZE, TempDir, build_id, crash, directory, extra_path,
+from sifter_support import (CAN_CRASH, NO_CRASH_REASON, CHAIN, SIGNALS, TempDir, build_id, crash, directory, extra_path,
                             loaded_path, program, read_json, sift, symbols)
 
 ANNOTATIONS = {"ProductName": "Demo", "ServerURL": "http://127.0.0.1:9/submit"}
 
 
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
 class RealCrashes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -149,6 +147,7 @@ def hostile_variants(data):
     return out
 
 
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
 class HostileInput(unittest.TestCase):
     def setUp(self):
         self.tmp = TempDir()
