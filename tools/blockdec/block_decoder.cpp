@@ -1,0 +1,126 @@
+#include "block_decoder.h"
+
+#include <string.h>
+
+#include "inverse_transform.h"
+
+const uint8_t scan_to_matrix[32] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 25, 18, 11, 4,  5,  12,
+    19, 26, 27, 20, 13, 6,  7,  14, 21, 28, 29, 22, 15, 23, 30, 31};
+
+void block_quant_init(block_quant& q, const uint8_t* tables64) {
+    for (int c = 0; c < 2; c++) {
+        for (int k = 0; k < 32; k++) {
+            q.mul[c][k] = (uint32_t)tables64[c * 32 + k] + 1;
+            q.shift[c][k] = 0;
+        }
+    }
+    q.shift[0][1] = 1;
+}
+
+// Tree walk over a 32-bit window for codes the lookahead cannot resolve.
+// Returns the leaf's node index, or -1 for an invalid code.
+static inline int walk_tree(const huff_table& t, uint32_t w) {
+    int node = 0;
+    for (int i = 0; i < 16; i++) {
+        int c = t.nodes[node].child[w >> 31];
+        if (c < 0) return -1;
+        if (t.nodes[c].code_length != -1) return c;
+        w <<= 1;
+        node = c;
+    }
+    return -1;
+}
+
+// Shared symbol step: returns the leaf run (DC: 0), the value in value, or
+// -2 for an invalid code (nothing consumed).
+static inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
+    bit_reader_fill(r);
+    const huff_lut_entry& e = t.lut[r.buf >> (64 - HUFF_LOOKAHEAD)];
+    if (__builtin_expect(e.kind == HUFF_LUT_FULL, 1)) {
+        bit_reader_skip(r, e.bits);
+        value = e.value;
+        return e.run;
+    }
+    if (e.kind == HUFF_LUT_CODE) {
+        bit_reader_skip(r, e.bits);
+        uint32_t v = (uint32_t)(r.buf >> (64 - e.extra));
+        bit_reader_skip(r, e.extra);
+        value = huff_extend(v, e.extra);
+        return e.run;
+    }
+    uint32_t w = (uint32_t)(r.buf >> 32);
+    int leaf = walk_tree(t, w);
+    if (leaf < 0) return -2;
+    const huff_node& n = t.nodes[leaf];
+    int s = n.extra_bits;
+    uint32_t v = s ? (w << n.code_length) >> (32 - s) : 0;
+    bit_reader_skip(r, n.code_length + s);
+    value = huff_extend(v, s);
+    return n.run;
+}
+
+int32_t decode_dc(bit_reader& r, const huff_table& t) {
+    int32_t value = 0;
+    if (decode_symbol(r, t, value) == -2) {
+        bit_reader_skip(r, 1);
+        return 0;
+    }
+    return value;
+}
+
+int decode_ac(bit_reader& r, const huff_table& t, int32_t& value) {
+    int32_t v = 0;
+    int run = decode_symbol(r, t, v);
+    if (run == -2) {
+        bit_reader_skip(r, 1);
+        return -1;
+    }
+    if (run >= 0 && run < 16) value = v;
+    return run;
+}
+
+bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
+                         int32_t m[32]) {
+    const huff_table& dc_table = huff_tables(chroma ? HUFF_CHROMA_DC : HUFF_LUMA_DC);
+    const huff_table& ac_table = huff_tables(chroma ? HUFF_CHROMA_AC : HUFF_LUMA_AC);
+    const uint32_t* mul = q.mul[chroma];
+    const uint8_t* shift = q.shift[chroma];
+    memset(m, 0, 32 * sizeof(int32_t));
+
+    int32_t level = (int32_t)((uint32_t)decode_dc(r, dc_table) + (uint32_t)dc_pred);
+    dc_pred = level;
+    m[0] = (int32_t)((uint32_t)level * mul[0]);
+
+    bool any_ac = false;
+    int k = 1;
+    for (;;) {
+        int32_t value = 0;
+        int run = decode_ac(r, ac_table, value);
+        if (run < 0) break;
+        if (run == 16) {
+            k = k <= 16 ? k + 16 : 32;
+        } else {
+            int n = run < 31 - k ? run : 31 - k;
+            k += n;
+            m[scan_to_matrix[k]] = (int32_t)((uint32_t)value * mul[k]) >> shift[k];
+            any_ac = true;
+            k++;
+        }
+        if (k > 31) {
+            // The block's own end-of-block code follows a full block.
+            decode_ac(r, ac_table, value);
+            break;
+        }
+    }
+    return any_ac;
+}
+
+void decode_block(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
+                  uint8_t* out, ptrdiff_t stride) {
+    alignas(32) int32_t m[32];
+    if (decode_coefficients(r, dc_pred, chroma, q, m))
+        inverse_transform(m, out, stride);
+    else
+        inverse_transform_dc(m[0], out, stride);
+}

@@ -1,0 +1,123 @@
+#include "frame_decoder.h"
+
+#include <string.h>
+
+#include "bit_reader.h"
+#include "block_decoder.h"
+
+static int64_t last_end_position = 0;
+
+int64_t last_frame_end_position() { return last_end_position; }
+
+int32_t remove_zero_words(uint8_t* src, int32_t size) {
+    if (size <= 0) return 0;
+    int32_t words = (size - 1) / 8 + 1;
+    memset(src + size, 0, (size_t)(words * 8 - size));
+    int32_t kept = 0;
+    for (int32_t i = 0; i < words; i++) {
+        uint64_t w;
+        memcpy(&w, src + 8 * i, 8);
+        if (w == 0) continue;
+        if (kept != i) memcpy(src + 8 * kept, &w, 8);
+        kept++;
+    }
+    return size - 8 * (words - kept);
+}
+
+namespace {
+
+struct plane {
+    uint8_t* base;
+    int32_t stride;
+    int32_t cols;
+    int32_t rows;
+};
+
+// Copies a decoded block into a plane, dropping what falls outside it.
+void place_clipped(const uint8_t* block, const plane& p, int32_t x, int32_t y) {
+    if (x >= p.cols) return;
+    int32_t n = p.cols - x < 8 ? p.cols - x : 8;
+    for (int32_t i = 0; i < 4 && y + i < p.rows; i++)
+        memcpy(p.base + (int64_t)(y + i) * p.stride + x, block + 8 * i, (size_t)n);
+}
+
+void decode_aligned(bit_reader& r, const block_quant& q, int32_t dc[3], const plane& luma,
+                    const plane& c1, const plane& c2, int32_t width, int32_t height) {
+    const int32_t w = luma.stride, cw = c1.stride;
+    for (int32_t row = 0; row < height; row += 8) {
+        uint8_t* top = luma.base + (int64_t)row * w;
+        for (int32_t x = 0; x < width; x += 8) decode_block(r, dc[0], 0, q, top + x, w);
+        uint8_t* bottom = top + 4 * w;
+        uint8_t* u = c1.base + (int64_t)(row / 2) * cw;
+        uint8_t* v = c2.base + (int64_t)(row / 2) * cw;
+        for (int32_t x = 0; x < width; x += 16) {
+            decode_block(r, dc[1], 1, q, u + x / 2, cw);
+            decode_block(r, dc[2], 1, q, v + x / 2, cw);
+            decode_block(r, dc[0], 0, q, bottom + x, w);
+            decode_block(r, dc[0], 0, q, bottom + x + 8, w);
+        }
+    }
+}
+
+void decode_clipped(bit_reader& r, const block_quant& q, int32_t dc[3], const plane& luma,
+                    const plane& c1, const plane& c2, int32_t width, int32_t height) {
+    alignas(32) uint8_t block[32];
+    for (int32_t row = 0; row < height; row += 8) {
+        for (int32_t x = 0; x < width; x += 8) {
+            decode_block(r, dc[0], 0, q, block, 8);
+            place_clipped(block, luma, x, row);
+        }
+        for (int32_t x = 0; x < width; x += 16) {
+            decode_block(r, dc[1], 1, q, block, 8);
+            place_clipped(block, c1, x / 2, row / 2);
+            decode_block(r, dc[2], 1, q, block, 8);
+            place_clipped(block, c2, x / 2, row / 2);
+            decode_block(r, dc[0], 0, q, block, 8);
+            place_clipped(block, luma, x, row + 4);
+            decode_block(r, dc[0], 0, q, block, 8);
+            place_clipped(block, luma, x + 8, row + 4);
+        }
+    }
+}
+
+}  // namespace
+
+bool decode_frame(uint8_t* src, int32_t size, int32_t width, int32_t height, int32_t swap_uv,
+                  int32_t frame_size, uint8_t* dest) {
+    int32_t e = remove_zero_words(src, size);
+    if (e < 72) return false;
+    // Bytes past the compacted payload read as zeros.
+    memset(src + e, 0, BIT_READER_TAIL);
+
+    block_quant q;
+    block_quant_init(q, src + e - 64);
+    bit_reader r;
+    bit_reader_init(r, src + 8, src + e);
+    int32_t dc[3] = {0, 0, 0};
+
+    const int32_t luma_size = width * height;
+    const int32_t chroma_size = luma_size / 4;
+    const int32_t cw = width / 2;
+    plane luma = {dest, width, width, height};
+    plane c1 = {dest + luma_size, cw, cw, cw ? chroma_size / cw : 0};
+    plane c2 = {dest + luma_size + chroma_size, cw, cw, c1.rows};
+    if (swap_uv) {
+        uint8_t* t = c1.base;
+        c1.base = c2.base;
+        c2.base = t;
+    }
+
+    if (width % 16 == 0 && height % 8 == 0) {
+        decode_aligned(r, q, dc, luma, c1, c2, width, height);
+    } else {
+        // Blocks overhang the planes: clip them, and give the samples no
+        // block reaches (and the byte or two of the output size beyond the
+        // planes) a defined value instead of an earlier frame's.
+        memset(dest, 0, (size_t)frame_size);
+        decode_clipped(r, q, dc, luma, c1, c2, width, height);
+    }
+
+    int64_t p = bit_reader_position_bits(r) >> 3;
+    last_end_position = p;
+    return p >= (int64_t)e - 961 && p <= (int64_t)e + 897;
+}

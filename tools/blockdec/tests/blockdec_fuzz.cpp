@@ -1,0 +1,41 @@
+// Fuzz target: whole input streams through the record loop. Every output
+// must be a sequence of well-formed records and match the literal model.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "../huffman_tables.h"
+#include "../inverse_transform.h"
+#include "memory_io.h"
+#include "reference_decoder.h"
+
+static int32_t le32(const uint8_t* p) {
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+                     (uint32_t)p[3] << 24);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = false;
+    if (!ready) {
+        init_huff_tables();
+        init_inverse_transform();
+        ready = true;
+    }
+    memory_run run = run_in_memory(data, size, "blockdec");
+    if (run.status < 0 || run.status > 2) abort();
+    size_t pos = 0;
+    while (pos < run.out.size()) {
+        if (run.out.size() - pos < 4) abort();
+        int32_t n = le32(&run.out[pos]);
+        pos += 4;
+        if (n == -1) continue;
+        if (n < 0 || n > 500000 || run.out.size() - pos < (size_t)n) abort();
+        pos += (size_t)n;
+    }
+    // The model is slow on large frames; compare only where it stays quick.
+    if (size < 4096) {
+        ref_result want = ref_run(std::vector<uint8_t>(data, data + size), "blockdec");
+        if (want.out != run.out || want.status != run.status || want.messages != run.messages)
+            abort();
+    }
+    return 0;
+}
