@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <csignal>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 
 namespace {
 std::atomic<long> workerTid{0};
+// Alternate stacks are per thread: the worker needs its own for the crash
+// handler to run should it be the one to crash.
+alignas(16) char workerSignalStack[256 * 1024];
 
 // True once the thread sleeps in the kernel ("S" in its stat line).
 bool IsSleeping(long tid) {
@@ -44,6 +48,10 @@ WORKER_LINK void CrashDemoWorkerWait() {
 }
 
 WORKER_LINK void* CrashDemoWorkerLoop(void*) {
+  stack_t altStack{};
+  altStack.ss_sp = workerSignalStack;
+  altStack.ss_size = sizeof workerSignalStack;
+  sigaltstack(&altStack, nullptr);
   CrashDemoWorkerWait();
   asm volatile("" ::: "memory");
   return nullptr;
