@@ -1,5 +1,6 @@
 """Every way a run of wreckpost can end early: each ends with status 0 and
 leaves the report's files where they belong."""
+import contextlib
 import json
 import os
 import subprocess
@@ -12,6 +13,8 @@ LOCAL_ID = "3f1e0c2a-report"
 
 
 class RunCase(unittest.TestCase):
+    display = None  # set by the variants that run with an X server
+
     def setUp(self):
         self.sandbox = wptest.Sandbox()
         self.addCleanup(self.sandbox.cleanup)
@@ -21,6 +24,8 @@ class RunCase(unittest.TestCase):
 
     def run_client(self, args, env=None, **overrides):
         if env is None:
+            if self.display and "DISPLAY" not in overrides:
+                overrides["DISPLAY"] = self.display
             env = self.sandbox.env(**overrides)
         result = self.sandbox.run(args, env=env, program=self.program)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -248,6 +253,32 @@ class NonStringMembers(RunCase):
         self.run_client([dump], ORV_WRECKPOST_DATA_DIRECTORY=None, ORV_WRECKPOST_NO_DELETE_DUMP="1")
         pending = os.path.join(self.sandbox.home, ".true", "7", "Crash Reports", "pending")
         self.assertEqual(sorted(os.listdir(pending)), self.report_names())
+
+
+class WithDisplay:
+    """Runs the inherited cases again with the interface up: in automatic
+    submission every error must stay silent there too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        cls.display = cls.stack.enter_context(wptest.xvfb())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+
+class ReportChecksWithDisplay(WithDisplay, ReportChecks):
+    pass
+
+
+class MoveFailuresWithDisplay(WithDisplay, MoveFailures):
+    pass
+
+
+class EndOfLifeWithDisplay(WithDisplay, EndOfLife):
+    pass
 
 
 class ShownErrors(RunCase):
