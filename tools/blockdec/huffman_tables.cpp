@@ -39,7 +39,7 @@ static const huff_spec specs[4] = {
     {{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, chroma_ac_values, 162},
 };
 
-static huff_table tables[4];
+huff_table huff_table_storage[4];
 static bool tables_built = false;
 
 const huff_spec& huff_table_spec(int id) { return specs[id]; }
@@ -128,10 +128,9 @@ static void build_lut(huff_table& t) {
 void init_huff_tables() {
     if (tables_built) return;
     for (int id = 0; id < 4; id++) {
-        build_tree(tables[id], specs[id], id >= HUFF_LUMA_AC);
-        build_lut(tables[id]);
+        build_tree(huff_table_storage[id], specs[id], id >= HUFF_LUMA_AC);
+        build_lut(huff_table_storage[id]);
     }
     tables_built = true;
 }
 
-const huff_table& huff_tables(int id) { return tables[id]; }

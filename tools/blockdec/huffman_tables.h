@@ -49,7 +49,8 @@ struct huff_table {
 
 // Builds all four tables; idempotent. Must run before huff_tables() is used.
 void init_huff_tables();
-const huff_table& huff_tables(int id);
+extern huff_table huff_table_storage[4];
+inline const huff_table& huff_tables(int id) { return huff_table_storage[id]; }
 
 // The T.81 EXTEND rule for s value bits read as the unsigned number v.
 inline int32_t huff_extend(uint32_t v, int s) {

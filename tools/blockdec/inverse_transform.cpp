@@ -87,6 +87,36 @@ void inverse_transform_scalar(const int32_t m[32], uint8_t* out, ptrdiff_t strid
 }
 
 #ifdef BLOCKDEC_X86
+// AVX2 layout: the output columns pair up as x and 7 - x (even columns u
+// contribute equally to both, odd ones with opposite signs), so every row
+// sum needs only 4 lanes and two of them share a register:
+//   PQ = [P | Q] from rows 0 +/- 2, UV = [U | V] from rows 1 and 3,
+// kept apart for even and odd u. Per column u that is three multiplies.
+alignas(32) static int32_t kernel_pq[8][8];   // [K0 | K0]
+alignas(32) static int32_t kernel_uv1[8][8];  // [K1 | K2], times row 1
+alignas(32) static int32_t kernel_uv3[8][8];  // [K2 | -K1], times row 3
+
+static void build_avx2_kernel() {
+    for (int u = 0; u < 8; u++)
+        for (int x = 0; x < 4; x++) {
+            kernel_pq[u][x] = kernel_pq[u][x + 4] = kernel[0][u][x];
+            kernel_uv1[u][x] = kernel[1][u][x];
+            kernel_uv1[u][x + 4] = kernel[2][u][x];
+            kernel_uv3[u][x] = kernel[2][u][x];
+            kernel_uv3[u][x + 4] = -kernel[1][u][x];
+        }
+}
+
+#define KLOAD(table, u) _mm256_load_si256((const __m256i*)table[u])
+#define MAC(acc, v, k) acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, k))
+// Column u taken from a [lo4 | lo4]-style source with lane index i = u % 4.
+#define STEP_PQ(u, src, i, acc) MAC(acc, _mm256_shuffle_epi32(src, (i) * 0x55), KLOAD(kernel_pq, u))
+#define STEP_UV(u, s1, s3, i, acc)                                                 \
+    do {                                                                           \
+        MAC(acc, _mm256_shuffle_epi32(s1, (i) * 0x55), KLOAD(kernel_uv1, u));      \
+        MAC(acc, _mm256_shuffle_epi32(s3, (i) * 0x55), KLOAD(kernel_uv3, u));      \
+    } while (0)
+
 __attribute__((target("avx2"))) void inverse_transform_avx2(const int32_t m[32], uint8_t* out,
                                                             ptrdiff_t stride) {
     const __m256i r0 = _mm256_loadu_si256((const __m256i*)m);
@@ -95,57 +125,57 @@ __attribute__((target("avx2"))) void inverse_transform_avx2(const int32_t m[32],
     const __m256i r3 = _mm256_loadu_si256((const __m256i*)(m + 24));
     const __m256i a = _mm256_add_epi32(r0, r2);
     const __m256i b = _mm256_sub_epi32(r0, r2);
-    const __m256i odd = _mm256_or_si256(r1, r3);
-    const __m256i all = _mm256_or_si256(_mm256_or_si256(r0, r2), odd);
-    // Columns with a non-zero coefficient in any row.
-    unsigned cols = ~(unsigned)_mm256_movemask_ps(
-                        _mm256_castsi256_ps(_mm256_cmpeq_epi32(all, _mm256_setzero_si256()))) &
-                    0xFFu;
-    __m256i p = _mm256_set1_epi32(16777216);
-    __m256i q = p;
-    __m256i uu = _mm256_setzero_si256();
-    __m256i vv = uu;
-    if (_mm256_testz_si256(odd, odd)) {
-        for (unsigned c = cols; c; c &= c - 1) {
-            int u = __builtin_ctz(c);
-            __m256i idx = _mm256_set1_epi32(u);
-            __m256i k0 = _mm256_load_si256((const __m256i*)kernel[0][u]);
-            p = _mm256_add_epi32(p, _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(a, idx), k0));
-            q = _mm256_add_epi32(q, _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(b, idx), k0));
-        }
-    } else {
-        for (unsigned c = cols; c; c &= c - 1) {
-            int u = __builtin_ctz(c);
-            __m256i idx = _mm256_set1_epi32(u);
-            __m256i k0 = _mm256_load_si256((const __m256i*)kernel[0][u]);
-            __m256i k1 = _mm256_load_si256((const __m256i*)kernel[1][u]);
-            __m256i k2 = _mm256_load_si256((const __m256i*)kernel[2][u]);
-            __m256i bu1 = _mm256_permutevar8x32_epi32(r1, idx);
-            __m256i bu3 = _mm256_permutevar8x32_epi32(r3, idx);
-            p = _mm256_add_epi32(p, _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(a, idx), k0));
-            q = _mm256_add_epi32(q, _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(b, idx), k0));
-            uu = _mm256_add_epi32(uu, _mm256_add_epi32(_mm256_mullo_epi32(bu1, k1),
-                                                       _mm256_mullo_epi32(bu3, k2)));
-            vv = _mm256_add_epi32(vv, _mm256_sub_epi32(_mm256_mullo_epi32(bu1, k2),
-                                                       _mm256_mullo_epi32(bu3, k1)));
+    const __m256i odd_rows = _mm256_or_si256(r1, r3);
+    const __m256i all = _mm256_or_si256(_mm256_or_si256(r0, r2), odd_rows);
+    const bool high_cols = !_mm256_testz_si256(all, _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1));
+    const bool has_odd = !_mm256_testz_si256(odd_rows, odd_rows);
+
+    const __m256i ab_lo = _mm256_permute2x128_si256(a, b, 0x20);  // [a0..3 | b0..3]
+    __m256i pq_e = _mm256_set1_epi32(16777216), pq_o = _mm256_setzero_si256();
+    __m256i uv_e = _mm256_setzero_si256(), uv_o = _mm256_setzero_si256();
+    STEP_PQ(0, ab_lo, 0, pq_e);
+    STEP_PQ(1, ab_lo, 1, pq_o);
+    STEP_PQ(2, ab_lo, 2, pq_e);
+    STEP_PQ(3, ab_lo, 3, pq_o);
+    if (high_cols) {
+        const __m256i ab_hi = _mm256_permute2x128_si256(a, b, 0x31);
+        STEP_PQ(4, ab_hi, 0, pq_e);
+        STEP_PQ(5, ab_hi, 1, pq_o);
+        STEP_PQ(6, ab_hi, 2, pq_e);
+        STEP_PQ(7, ab_hi, 3, pq_o);
+    }
+    if (has_odd) {
+        const __m256i s1 = _mm256_permute2x128_si256(r1, r1, 0x00);
+        const __m256i s3 = _mm256_permute2x128_si256(r3, r3, 0x00);
+        STEP_UV(0, s1, s3, 0, uv_e);
+        STEP_UV(1, s1, s3, 1, uv_o);
+        STEP_UV(2, s1, s3, 2, uv_e);
+        STEP_UV(3, s1, s3, 3, uv_o);
+        if (high_cols) {
+            const __m256i t1 = _mm256_permute2x128_si256(r1, r1, 0x11);
+            const __m256i t3 = _mm256_permute2x128_si256(r3, r3, 0x11);
+            STEP_UV(4, t1, t3, 0, uv_e);
+            STEP_UV(5, t1, t3, 1, uv_o);
+            STEP_UV(6, t1, t3, 2, uv_e);
+            STEP_UV(7, t1, t3, 3, uv_o);
         }
     }
-    __m256i y0 = _mm256_srai_epi32(_mm256_add_epi32(p, uu), 17);
-    __m256i y1 = _mm256_srai_epi32(_mm256_add_epi32(q, vv), 17);
-    __m256i y2 = _mm256_srai_epi32(_mm256_sub_epi32(q, vv), 17);
-    __m256i y3 = _mm256_srai_epi32(_mm256_sub_epi32(p, uu), 17);
+    // [y0 | y1] and [y3 | y2], first for x = 0..3, then mirrored for 7..4.
+    const __m256i s_e = _mm256_add_epi32(pq_e, uv_e), s_o = _mm256_add_epi32(pq_o, uv_o);
+    const __m256i d_e = _mm256_sub_epi32(pq_e, uv_e), d_o = _mm256_sub_epi32(pq_o, uv_o);
+    __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(s_e, s_o), 17);
+    __m256i a2 = _mm256_srai_epi32(_mm256_shuffle_epi32(_mm256_sub_epi32(s_e, s_o), 0x1B), 17);
+    __m256i b1 = _mm256_srai_epi32(_mm256_add_epi32(d_e, d_o), 17);
+    __m256i b2 = _mm256_srai_epi32(_mm256_shuffle_epi32(_mm256_sub_epi32(d_e, d_o), 0x1B), 17);
     // Shifted values fit in 16 bits, so the signed pack is lossless and the
     // unsigned byte pack is exactly the clamp to 0..255.
-    __m256i w01 = _mm256_packs_epi32(y0, y1);
-    __m256i w23 = _mm256_packs_epi32(y2, y3);
-    __m256i bytes = _mm256_packus_epi16(w01, w23);
-    bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    __m128i lo = _mm256_castsi256_si128(bytes);
-    __m128i hi = _mm256_extracti128_si256(bytes, 1);
+    __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a1, a2), _mm256_packs_epi32(b1, b2));
+    __m128i lo = _mm256_castsi256_si128(bytes);        // [y0 | y3]
+    __m128i hi = _mm256_extracti128_si256(bytes, 1);   // [y1 | y2]
     _mm_storel_epi64((__m128i*)out, lo);
-    _mm_storel_epi64((__m128i*)(out + stride), _mm_unpackhi_epi64(lo, lo));
-    _mm_storel_epi64((__m128i*)(out + 2 * stride), hi);
-    _mm_storel_epi64((__m128i*)(out + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+    _mm_storel_epi64((__m128i*)(out + stride), hi);
+    _mm_storel_epi64((__m128i*)(out + 2 * stride), _mm_unpackhi_epi64(hi, hi));
+    _mm_storel_epi64((__m128i*)(out + 3 * stride), _mm_unpackhi_epi64(lo, lo));
 }
 
 bool cpu_has_avx2() {
@@ -156,6 +186,7 @@ bool cpu_has_avx2() {
 void inverse_transform_avx2(const int32_t m[32], uint8_t* out, ptrdiff_t stride) {
     inverse_transform_scalar(m, out, stride);
 }
+static void build_avx2_kernel() {}
 bool cpu_has_avx2() { return false; }
 #endif
 
@@ -163,6 +194,7 @@ inverse_transform_fn inverse_transform = inverse_transform_scalar;
 
 void init_inverse_transform() {
     build_kernel();
+    build_avx2_kernel();
     inverse_transform = cpu_has_avx2() ? inverse_transform_avx2 : inverse_transform_scalar;
 }
 
