@@ -281,12 +281,12 @@ class EndOfLifeWithDisplay(WithDisplay, EndOfLife):
     pass
 
 
-class ShownErrors(RunCase):
-    """Without automatic submission an error is a modal dialog: the run waits
-    for it and ends with status 0 once it is dismissed."""
+class DialogDriver:
+    """Runs wreckpost without automatic submission under an X server and
+    finds and dismisses its message dialog with xdotool."""
 
-    def start(self, args, display):
-        env = self.sandbox.env(ORV_WRECKPOST_AUTO_SUBMIT=None, DISPLAY=display)
+    def start(self, args, display, **overrides):
+        env = self.sandbox.env(ORV_WRECKPOST_AUTO_SUBMIT=None, DISPLAY=display, **overrides)
         return subprocess.Popen([self.program] + args, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, cwd=self.sandbox.root)
 
@@ -294,7 +294,7 @@ class ShownErrors(RunCase):
         env = dict(os.environ, DISPLAY=display)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
                                    env=env, stdout=subprocess.PIPE, text=True)
             if found.stdout.split():
                 return found.stdout.split()[0]
@@ -319,10 +319,15 @@ class ShownErrors(RunCase):
         process.communicate()
         self.fail("the error dialog could not be dismissed")
 
+
+class ShownErrors(DialogDriver, RunCase):
+    """Without automatic submission an error is a modal dialog: the run waits
+    for it and ends with status 0 once it is dismissed."""
+
     def test_no_report_message_and_product_error_wait_for_the_user(self):
         with wptest.xvfb() as display:
             process = self.start([], display)
-            window = self.find_window(display, "Crash Reporter", process)
+            window = self.find_window(display, "^Crash Reporter$", process)
             time.sleep(0.5)
             self.assertIsNone(process.poll(), "the message must wait for the user")
             out = self.dismiss(display, window, process)
@@ -331,7 +336,7 @@ class ShownErrors(RunCase):
 
             dump = self.sandbox.make_report({"Vendor": "DemoVendor"})
             process = self.start([dump], display)
-            window = self.find_window(display, "Crash Reporter", process)
+            window = self.find_window(display, "^Crash Reporter$", process)
             self.dismiss(display, window, process)
             self.assertEqual(self.crash_files(), self.report_names())
 
@@ -343,11 +348,101 @@ class ShownErrors(RunCase):
         with wptest.xvfb() as display:
             process = self.start([dump], display)
             # The names are filled in by then: the vendor's title.
-            window = self.find_window(display, "DemoVendor Crash Reporter", process)
+            window = self.find_window(display, "^DemoVendor Crash Reporter$", process)
             self.assertEqual(sorted(os.listdir(self.pending)), self.report_names())
             self.dismiss(display, window, process)
         self.assertEqual(os.listdir(self.pending), [])
 
+
+ERROR_KEYS = ("ErrorBadArguments", "ErrorExtraFileExists", "ErrorExtraFileRead", "ErrorNoProductName",
+              "ErrorNoServerURL", "ErrorNoSettingsPath", "ErrorDumpFileExists", "ErrorCreateDumpDir",
+              "ErrorDumpFileMove", "ErrorExtraFileMove", "ErrorEndOfLife")
+
+
+class ShownErrorKeys(DialogDriver, RunCase):
+    """Which error a dialog shows, told apart by its size: an override file
+    makes every error text one short line except the expected one, which gets
+    twelve lines, so only the expected error makes a tall dialog."""
+
+    def height_with(self, display, args, tall_key, env):
+        override = os.path.join(self.sandbox.root, "override.ini")
+        with open(override, "w") as f:
+            f.write("WreckpostErrorText=%s\nWreckpostProductErrorText2=%s\nWreckpostDefault=x\n")
+            for key in ERROR_KEYS:
+                f.write("%s=%s\n" % (key, "\\n".join(["line"] * 12) if key == tall_key else "x"))
+        process = self.start(args, display, ORV_WRECKPOST_STRINGS_OVERRIDE=override,
+                             ORV_WRECKPOST_NO_DELETE_DUMP="1", **env)
+        window = self.find_window(display, "Crash Reporter$", process)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=dict(os.environ, DISPLAY=display),
+                                  stdout=subprocess.PIPE, text=True).stdout
+        self.dismiss(display, window, process)
+        size = [line.split()[1] for line in geometry.split("\n") if "Geometry:" in line][0]
+        return int(size.split("x")[1])
+
+    def test_each_failure_shows_its_own_key(self):
+        # Each case prepares a fresh sandbox and returns the arguments and
+        # extra environment of the run.
+        def pending(sb, *names):
+            return os.path.join(sb.data_dir, "pending", *names)
+
+        def no_dot(sb):
+            sb.make_report()
+            return [os.path.join(sb.crash_dir, "abc")], {}
+
+        def annotations(raw):
+            return lambda sb: ([sb.make_report(raw_extra=raw)], {})
+
+        def without(suffix):
+            def prepare(sb):
+                dump = sb.make_report()
+                os.unlink(os.path.join(sb.crash_dir, LOCAL_ID + suffix))
+                return [dump], {}
+            return prepare
+
+        def no_settings_path(sb):
+            return [sb.make_report()], {"ORV_WRECKPOST_DATA_DIRECTORY": os.path.join(sb.root, "none", "x")}
+
+        def pending_is_file(sb):
+            os.makedirs(sb.data_dir)
+            with open(pending(sb), "w") as f:
+                f.write("in the way")
+            return [sb.make_report()], {}
+
+        def blocked(name):
+            def prepare(sb):
+                os.makedirs(pending(sb, name, "keep"))
+                return [sb.make_report()], {}
+            return prepare
+
+        def end_of_life(sb):
+            os.makedirs(sb.data_dir)
+            with open(os.path.join(sb.data_dir, "EndOfLife1.0"), "w") as f:
+                f.write("1\n")
+            return [sb.make_report()], {}
+
+        cases = [
+            ("ErrorBadArguments", no_dot),
+            ("ErrorExtraFileExists", without(".extra")),
+            ("ErrorExtraFileRead", annotations(b"[1, 2]")),
+            ("ErrorNoProductName", annotations(b"{}")),
+            ("ErrorNoServerURL", annotations(b'{"ProductName": "DemoApp"}')),
+            ("ErrorNoSettingsPath", no_settings_path),
+            ("ErrorDumpFileExists", without(".dmp")),
+            ("ErrorCreateDumpDir", pending_is_file),
+            ("ErrorDumpFileMove", blocked(LOCAL_ID + ".dmp")),
+            ("ErrorExtraFileMove", blocked(LOCAL_ID + ".extra")),
+            ("ErrorEndOfLife", end_of_life),
+        ]
+        self.assertEqual(sorted(key for key, _ in cases), sorted(ERROR_KEYS))
+        with wptest.xvfb() as display:
+            short = self.height_with(display, [], None, {})
+            for key, prepare in cases:
+                with self.subTest(key=key):
+                    self.sandbox = wptest.Sandbox()
+                    self.addCleanup(self.sandbox.cleanup)
+                    self.program = wptest.private_client(os.path.join(self.sandbox.root, "app"))
+                    args, env = prepare(self.sandbox)
+                    self.assertGreater(self.height_with(display, args, key, env), short + 100)
 
 if __name__ == "__main__":
     unittest.main()
