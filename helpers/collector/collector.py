@@ -233,55 +233,53 @@ def make_handler(collector):
         def do_POST(self):
             number = next(collector.sequence)
             spool = os.path.join(collector.incoming, "%d.body" % number)
+            # The spool is gone before the answer leaves, so a client that
+            # has its answer sees a settled store.
             try:
-                if not self.spool_body(spool):
-                    self.respond(411 if "Content-Length" not in self.headers else 400,
-                                 b"incomplete body\n")
-                    return
-                url = urllib.parse.urlsplit(self.path)
-                if url.path.startswith("/submit/telemetry/"):
-                    self.handle_ping(url, spool)
-                else:
-                    self.handle_report(spool, number)
+                status, body = self.handle_post(spool, number)
             finally:
                 if os.path.exists(spool):
                     os.unlink(spool)
+            self.respond(status, body)
+
+        def handle_post(self, spool, number):
+            if not self.spool_body(spool):
+                return (411 if "Content-Length" not in self.headers else 400), b"incomplete body\n"
+            url = urllib.parse.urlsplit(self.path)
+            if url.path.startswith("/submit/telemetry/"):
+                return self.handle_ping(url, spool)
+            return self.handle_report(spool, number)
 
         def handle_ping(self, url, spool):
             match = PING_ROUTE.match(url.path)
             if not match or urllib.parse.parse_qs(url.query) != {"v": ["4"]}:
-                self.respond(400, b"bad telemetry route\n")
-                return
+                return 400, b"bad telemetry route\n"
             ping_id = match.group(1)
             with open(spool, "rb") as f:
                 body = f.read()
             try:
                 document = json.loads(body)
             except ValueError:
-                self.respond(400, b"body is not JSON\n")
-                return
+                return 400, b"body is not JSON\n"
             if (not isinstance(document, dict) or document.get("id") != ping_id
                     or not SAFE_PING_ID.match(ping_id) or ping_id in (".", "..")):
-                self.respond(400, b"ping id does not match the route\n")
-                return
+                return 400, b"ping id does not match the route\n"
             with open(os.path.join(collector.pings, ping_id + ".json"), "wb") as f:
                 f.write(body)
             collector.log("ping %s stored" % ping_id)
-            self.respond(options.status or 200, b"OK\n")
+            return options.status or 200, b"OK\n"
 
         def handle_report(self, spool, number):
             boundary = multipart_boundary(self.headers.get("Content-Type"))
             if boundary is None:
-                self.respond(400, b"not multipart/form-data\n")
-                return
+                return 400, b"not multipart/form-data\n"
             try:
                 crash_id = collector.store_report(self, spool, boundary, number)
             except MalformedBody as error:
                 collector.log("malformed report: %s" % error)
-                self.respond(400, ("malformed body: %s\n" % error).encode())
-                return
+                return 400, ("malformed body: %s\n" % error).encode()
             collector.log("report %s stored" % crash_id)
-            self.respond(options.status or 200, collector.answer_text(crash_id))
+            return options.status or 200, collector.answer_text(crash_id)
 
     return Handler
 
