@@ -199,7 +199,7 @@ class NotAcceptedTest(UploadCase):
         self.check_not_accepted("--answer", "garbage")
 
     def test_hostile_crash_ids_never_name_a_file(self):
-        for crash_id in ("../../x", "..", "."):
+        for crash_id in ("../../x", "..", ".", ""):
             with self.subTest(crash_id=crash_id):
                 self.check_not_accepted("--crash-id", crash_id)
                 self.assertEqual(self.stray_files("x.txt"), [])
