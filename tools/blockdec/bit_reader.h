@@ -46,6 +46,18 @@ inline void bit_reader_fill(bit_reader& r) {
     r.nbits |= 56;
 }
 
+// Refill (to at least 32 valid bits) without the end test, for callers that know ptr + 8 stays within
+// fast_end + 8 for everything they will read (see BIT_READER_BLOCK_BYTES).
+inline void bit_reader_fill_unchecked(bit_reader& r) {
+    if (r.nbits >= 32) return;
+    r.buf |= load_be64(r.ptr) >> r.nbits;
+    r.ptr += (63 - r.nbits) >> 3;
+    r.nbits |= 56;
+}
+
+// Most bytes one block can consume: 33 symbols of at most 27 bits.
+const int BIT_READER_BLOCK_BYTES = 112;
+
 inline void bit_reader_skip(bit_reader& r, int n) {
     r.buf <<= n;
     r.nbits -= n;

@@ -12,10 +12,8 @@ void block_quant_init(block_quant& q, const uint8_t* tables64) {
     for (int c = 0; c < 2; c++) {
         for (int k = 0; k < 32; k++) {
             q.mul[c][k] = (uint32_t)tables64[c * 32 + k] + 1;
-            q.shift[c][k] = 0;
         }
     }
-    q.shift[0][1] = 1;
 }
 
 // Tree walk over a 32-bit window for codes the lookahead cannot resolve.
@@ -34,8 +32,12 @@ static inline int walk_tree(const huff_table& t, uint32_t w) {
 
 // Shared symbol step: returns the leaf run (DC: 0), the value in value, or
 // -2 for an invalid code (nothing consumed).
+template <bool unchecked>
 static inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
-    bit_reader_fill(r);
+    if (unchecked)
+        bit_reader_fill_unchecked(r);
+    else
+        bit_reader_fill(r);
     const huff_lut_entry& e = t.lut[r.buf >> (64 - HUFF_LOOKAHEAD)];
     if (__builtin_expect(e.kind == HUFF_LUT_FULL, 1)) {
         bit_reader_skip(r, e.bits);
@@ -60,18 +62,20 @@ static inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& val
     return n.run;
 }
 
-int32_t decode_dc(bit_reader& r, const huff_table& t) {
+template <bool unchecked = false>
+static inline int32_t dc_symbol(bit_reader& r, const huff_table& t) {
     int32_t value = 0;
-    if (decode_symbol(r, t, value) == -2) {
+    if (decode_symbol<unchecked>(r, t, value) == -2) {
         bit_reader_skip(r, 1);
         return 0;
     }
     return value;
 }
 
-int decode_ac(bit_reader& r, const huff_table& t, int32_t& value) {
+template <bool unchecked = false>
+static inline int ac_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
     int32_t v = 0;
-    int run = decode_symbol(r, t, v);
+    int run = decode_symbol<unchecked>(r, t, v);
     if (run == -2) {
         bit_reader_skip(r, 1);
         return -1;
@@ -80,15 +84,22 @@ int decode_ac(bit_reader& r, const huff_table& t, int32_t& value) {
     return run;
 }
 
-bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
-                         int32_t m[32]) {
+int32_t decode_dc(bit_reader& r, const huff_table& t) { return dc_symbol(r, t); }
+
+int decode_ac(bit_reader& r, const huff_table& t, int32_t& value) { return ac_symbol(r, t, value); }
+
+// The reader lives in locals for the whole block: stores into m could
+// otherwise alias its fields and force it through memory on every symbol.
+template <int chroma, bool unchecked>
+static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
+                                          const block_quant& q, int32_t m[32]) {
     const huff_table& dc_table = huff_tables(chroma ? HUFF_CHROMA_DC : HUFF_LUMA_DC);
     const huff_table& ac_table = huff_tables(chroma ? HUFF_CHROMA_AC : HUFF_LUMA_AC);
     const uint32_t* mul = q.mul[chroma];
-    const uint8_t* shift = q.shift[chroma];
     memset(m, 0, 32 * sizeof(int32_t));
+    bit_reader r = reader;
 
-    int32_t level = (int32_t)((uint32_t)decode_dc(r, dc_table) + (uint32_t)dc_pred);
+    int32_t level = (int32_t)((uint32_t)dc_symbol<unchecked>(r, dc_table) + (uint32_t)dc_pred);
     dc_pred = level;
     m[0] = (int32_t)((uint32_t)level * mul[0]);
 
@@ -96,24 +107,38 @@ bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const bloc
     int k = 1;
     for (;;) {
         int32_t value = 0;
-        int run = decode_ac(r, ac_table, value);
+        int run = ac_symbol<unchecked>(r, ac_table, value);
         if (run < 0) break;
         if (run == 16) {
             k = k <= 16 ? k + 16 : 32;
         } else {
             int n = run < 31 - k ? run : 31 - k;
             k += n;
-            m[scan_to_matrix[k]] = (int32_t)((uint32_t)value * mul[k]) >> shift[k];
+            int32_t c = (int32_t)((uint32_t)value * mul[k]);
+            if (!chroma && k == 1) c >>= 1;
+            m[scan_to_matrix[k]] = c;
             any_ac = true;
             k++;
         }
         if (k > 31) {
             // The block's own end-of-block code follows a full block.
-            decode_ac(r, ac_table, value);
+            ac_symbol<unchecked>(r, ac_table, value);
             break;
         }
     }
+    reader = r;
     return any_ac;
+}
+
+bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
+                         int32_t m[32]) {
+    // Away from the end of the data a whole block can be read without
+    // testing for it on every symbol.
+    if (r.ptr + BIT_READER_BLOCK_BYTES <= r.fast_end)
+        return chroma ? decode_coefficients_of<1, true>(r, dc_pred, q, m)
+                      : decode_coefficients_of<0, true>(r, dc_pred, q, m);
+    return chroma ? decode_coefficients_of<1, false>(r, dc_pred, q, m)
+                  : decode_coefficients_of<0, false>(r, dc_pred, q, m);
 }
 
 void decode_block(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,

@@ -10,10 +10,10 @@
 // Matrix position (row * 8 + column) of each scan index.
 extern const uint8_t scan_to_matrix[32];
 
-// Per-frame multipliers, in scan order, from the payload's two tables.
+// Per-frame multipliers, in scan order, from the payload's two tables (luma
+// position 1 is additionally halved by the decoder).
 struct block_quant {
     uint32_t mul[2][32];  // [0] luma, [1] chroma: table byte + 1
-    uint8_t shift[2][32]; // luma position 1 is halved
 };
 
 void block_quant_init(block_quant& q, const uint8_t* tables64);

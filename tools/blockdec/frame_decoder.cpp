@@ -4,6 +4,7 @@
 
 #include "bit_reader.h"
 #include "block_decoder.h"
+#include "inverse_transform.h"
 
 static int64_t last_end_position = 0;
 
@@ -41,22 +42,57 @@ void place_clipped(const uint8_t* block, const plane& p, int32_t x, int32_t y) {
         memcpy(p.base + (int64_t)(y + i) * p.stride + x, block + 8 * i, (size_t)n);
 }
 
+// Full transforms run one block late: the coefficients are written with
+// scattered scalar stores, and reading them back as vectors at once stalls
+// until those stores drain; the next block's entropy decoding hides that.
+struct deferred_block {
+    alignas(32) int32_t m[2][32];
+    int cur;
+    bool pending;
+    uint8_t* out;
+    ptrdiff_t stride;
+};
+
+inline void flush_block(deferred_block& d) {
+    if (d.pending) inverse_transform(d.m[d.cur], d.out, d.stride);
+    d.pending = false;
+}
+
+inline void decode_block_deferred(deferred_block& d, bit_reader& r, int32_t& dc_pred, int chroma,
+                                  const block_quant& q, uint8_t* out, ptrdiff_t stride) {
+    int next = d.cur ^ 1;
+    int32_t* m = d.m[next];
+    if (!decode_coefficients(r, dc_pred, chroma, q, m)) {
+        inverse_transform_dc(m[0], out, stride);
+        return;
+    }
+    flush_block(d);
+    d.cur = next;
+    d.pending = true;
+    d.out = out;
+    d.stride = stride;
+}
+
 void decode_aligned(bit_reader& r, const block_quant& q, int32_t dc[3], const plane& luma,
                     const plane& c1, const plane& c2, int32_t width, int32_t height) {
     const int32_t w = luma.stride, cw = c1.stride;
+    deferred_block d;
+    d.cur = 0;
+    d.pending = false;
     for (int32_t row = 0; row < height; row += 8) {
         uint8_t* top = luma.base + (int64_t)row * w;
-        for (int32_t x = 0; x < width; x += 8) decode_block(r, dc[0], 0, q, top + x, w);
+        for (int32_t x = 0; x < width; x += 8) decode_block_deferred(d, r, dc[0], 0, q, top + x, w);
         uint8_t* bottom = top + 4 * w;
         uint8_t* u = c1.base + (int64_t)(row / 2) * cw;
         uint8_t* v = c2.base + (int64_t)(row / 2) * cw;
         for (int32_t x = 0; x < width; x += 16) {
-            decode_block(r, dc[1], 1, q, u + x / 2, cw);
-            decode_block(r, dc[2], 1, q, v + x / 2, cw);
-            decode_block(r, dc[0], 0, q, bottom + x, w);
-            decode_block(r, dc[0], 0, q, bottom + x + 8, w);
+            decode_block_deferred(d, r, dc[1], 1, q, u + x / 2, cw);
+            decode_block_deferred(d, r, dc[2], 1, q, v + x / 2, cw);
+            decode_block_deferred(d, r, dc[0], 0, q, bottom + x, w);
+            decode_block_deferred(d, r, dc[0], 0, q, bottom + x + 8, w);
         }
     }
+    flush_block(d);
 }
 
 void decode_clipped(bit_reader& r, const block_quant& q, int32_t dc[3], const plane& luma,

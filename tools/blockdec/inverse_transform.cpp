@@ -96,7 +96,54 @@ alignas(32) static int32_t kernel_pq[8][8];   // [K0 | K0]
 alignas(32) static int32_t kernel_uv1[8][8];  // [K1 | K2], times row 1
 alignas(32) static int32_t kernel_uv3[8][8];  // [K2 | -K1], times row 3
 
+// 16-bit forms for blocks whose inputs fit in 16 bits, multiplied with
+// vpmaddwd (two exact products summed per lane). Class 0 entries fit in 16
+// bits, so two columns share a lane: pairs (0,2), (1,3), (4,6), (5,7).
+// Class 1 entries reach 41986, so each product there is m*Ka + m*Kb with
+// Ka + Kb = K, both halves below 32768.
+alignas(32) static int16_t kernel_pq16[4][16];
+alignas(32) static int16_t kernel_uv1_16[8][16];
+alignas(32) static int16_t kernel_uv3_16[8][16];
+alignas(32) static uint8_t shuffle_pq[2][32];
+alignas(32) static uint8_t shuffle_r1[4][32];
+alignas(32) static uint8_t shuffle_r3[4][32];
+
+static void put_split(int16_t* lane, int32_t k) {
+    lane[0] = (int16_t)(k / 2);
+    lane[1] = (int16_t)(k - k / 2);
+}
+
 static void build_avx2_kernel() {
+    static const int pair_u[4][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}};
+    for (int p = 0; p < 4; p++)
+        for (int x = 0; x < 8; x++) {
+            kernel_pq16[p][2 * x] = (int16_t)kernel[0][pair_u[p][0]][x % 4];
+            kernel_pq16[p][2 * x + 1] = (int16_t)kernel[0][pair_u[p][1]][x % 4];
+        }
+    for (int u = 0; u < 8; u++)
+        for (int x = 0; x < 4; x++) {
+            put_split(&kernel_uv1_16[u][2 * x], kernel[1][u][x]);
+            put_split(&kernel_uv1_16[u][2 * x + 8], kernel[2][u][x]);
+            put_split(&kernel_uv3_16[u][2 * x], kernel[2][u][x]);
+            put_split(&kernel_uv3_16[u][2 * x + 8], -kernel[1][u][x]);
+        }
+    // Byte shuffles within each 128-bit half. The [P | Q] source half holds
+    // 16-bit a0..a3 then b0..b3; the row source holds r1 then r3.
+    for (int lane = 0; lane < 8; lane++) {
+        int half = lane / 4, at = lane * 4;
+        for (int odd = 0; odd < 2; odd++) {
+            int w0 = half * 4 + odd, w1 = w0 + 2;
+            shuffle_pq[odd][at] = (uint8_t)(2 * w0);
+            shuffle_pq[odd][at + 1] = (uint8_t)(2 * w0 + 1);
+            shuffle_pq[odd][at + 2] = (uint8_t)(2 * w1);
+            shuffle_pq[odd][at + 3] = (uint8_t)(2 * w1 + 1);
+        }
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++) {
+                shuffle_r1[i][at + j] = (uint8_t)(2 * i + (j & 1));
+                shuffle_r3[i][at + j] = (uint8_t)(8 + 2 * i + (j & 1));
+            }
+    }
     for (int u = 0; u < 8; u++)
         for (int x = 0; x < 4; x++) {
             kernel_pq[u][x] = kernel_pq[u][x + 4] = kernel[0][u][x];
@@ -111,6 +158,7 @@ static void build_avx2_kernel() {
 #define MAC(acc, v, k) acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, k))
 // Column u taken from a [lo4 | lo4]-style source with lane index i = u % 4.
 #define STEP_PQ(u, src, i, acc) MAC(acc, _mm256_shuffle_epi32(src, (i) * 0x55), KLOAD(kernel_pq, u))
+#define STEP_R1(u, s1, i, acc) MAC(acc, _mm256_shuffle_epi32(s1, (i) * 0x55), KLOAD(kernel_uv1, u))
 #define STEP_UV(u, s1, s3, i, acc)                                                 \
     do {                                                                           \
         MAC(acc, _mm256_shuffle_epi32(s1, (i) * 0x55), KLOAD(kernel_uv1, u));      \
@@ -130,34 +178,88 @@ __attribute__((target("avx2"))) void inverse_transform_avx2(const int32_t m[32],
     const bool high_cols = !_mm256_testz_si256(all, _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1));
     const bool has_odd = !_mm256_testz_si256(odd_rows, odd_rows);
 
-    const __m256i ab_lo = _mm256_permute2x128_si256(a, b, 0x20);  // [a0..3 | b0..3]
     __m256i pq_e = _mm256_set1_epi32(16777216), pq_o = _mm256_setzero_si256();
     __m256i uv_e = _mm256_setzero_si256(), uv_o = _mm256_setzero_si256();
-    STEP_PQ(0, ab_lo, 0, pq_e);
-    STEP_PQ(1, ab_lo, 1, pq_o);
-    STEP_PQ(2, ab_lo, 2, pq_e);
-    STEP_PQ(3, ab_lo, 3, pq_o);
-    if (high_cols) {
-        const __m256i ab_hi = _mm256_permute2x128_si256(a, b, 0x31);
-        STEP_PQ(4, ab_hi, 0, pq_e);
-        STEP_PQ(5, ab_hi, 1, pq_o);
-        STEP_PQ(6, ab_hi, 2, pq_e);
-        STEP_PQ(7, ab_hi, 3, pq_o);
-    }
-    if (has_odd) {
-        const __m256i s1 = _mm256_permute2x128_si256(r1, r1, 0x00);
-        const __m256i s3 = _mm256_permute2x128_si256(r3, r3, 0x00);
-        STEP_UV(0, s1, s3, 0, uv_e);
-        STEP_UV(1, s1, s3, 1, uv_o);
-        STEP_UV(2, s1, s3, 2, uv_e);
-        STEP_UV(3, s1, s3, 3, uv_o);
+    const __m256i bias = _mm256_set1_epi32(32768);
+    const __m256i wide = _mm256_or_si256(
+        _mm256_or_si256(_mm256_add_epi32(a, bias), _mm256_add_epi32(b, bias)),
+        _mm256_or_si256(_mm256_add_epi32(r1, bias), _mm256_add_epi32(r3, bias)));
+    if (_mm256_testz_si256(wide, _mm256_set1_epi32((int)0xFFFF0000u))) {
+        // Every input fits in 16 bits: multiply-add pairs.
+        const __m256i ab16 = _mm256_packs_epi32(a, b);  // halves: a0..3 b0..3 | a4..7 b4..7
+        const __m256i sh_even = KLOAD(shuffle_pq, 0), sh_odd = KLOAD(shuffle_pq, 1);
+        __m256i src = _mm256_permute2x128_si256(ab16, ab16, 0x00);
+        pq_e = _mm256_add_epi32(pq_e, _mm256_madd_epi16(_mm256_shuffle_epi8(src, sh_even), KLOAD(kernel_pq16, 0)));
+        pq_o = _mm256_add_epi32(pq_o, _mm256_madd_epi16(_mm256_shuffle_epi8(src, sh_odd), KLOAD(kernel_pq16, 1)));
         if (high_cols) {
-            const __m256i t1 = _mm256_permute2x128_si256(r1, r1, 0x11);
-            const __m256i t3 = _mm256_permute2x128_si256(r3, r3, 0x11);
-            STEP_UV(4, t1, t3, 0, uv_e);
-            STEP_UV(5, t1, t3, 1, uv_o);
-            STEP_UV(6, t1, t3, 2, uv_e);
-            STEP_UV(7, t1, t3, 3, uv_o);
+            src = _mm256_permute2x128_si256(ab16, ab16, 0x11);
+            pq_e = _mm256_add_epi32(pq_e, _mm256_madd_epi16(_mm256_shuffle_epi8(src, sh_even), KLOAD(kernel_pq16, 2)));
+            pq_o = _mm256_add_epi32(pq_o, _mm256_madd_epi16(_mm256_shuffle_epi8(src, sh_odd), KLOAD(kernel_pq16, 3)));
+        }
+        if (has_odd) {
+            const __m256i r13 = _mm256_packs_epi32(r1, r3);  // halves: r1 r3 of u 0..3 | 4..7
+            const bool has_r3 = !_mm256_testz_si256(r3, r3);
+            for (int half = 0; half < (high_cols ? 2 : 1); half++) {
+                src = half ? _mm256_permute2x128_si256(r13, r13, 0x11)
+                           : _mm256_permute2x128_si256(r13, r13, 0x00);
+                for (int i = 0; i < 4; i++) {
+                    int u = half * 4 + i;
+                    __m256i t = _mm256_madd_epi16(_mm256_shuffle_epi8(src, KLOAD(shuffle_r1, i)),
+                                                  KLOAD(kernel_uv1_16, u));
+                    if (has_r3)
+                        t = _mm256_add_epi32(t, _mm256_madd_epi16(
+                                                    _mm256_shuffle_epi8(src, KLOAD(shuffle_r3, i)),
+                                                    KLOAD(kernel_uv3_16, u)));
+                    if (i & 1)
+                        uv_o = _mm256_add_epi32(uv_o, t);
+                    else
+                        uv_e = _mm256_add_epi32(uv_e, t);
+                }
+            }
+        }
+    } else {
+        const __m256i ab_lo = _mm256_permute2x128_si256(a, b, 0x20);  // [a0..3 | b0..3]
+        STEP_PQ(0, ab_lo, 0, pq_e);
+        STEP_PQ(1, ab_lo, 1, pq_o);
+        STEP_PQ(2, ab_lo, 2, pq_e);
+        STEP_PQ(3, ab_lo, 3, pq_o);
+        if (high_cols) {
+            const __m256i ab_hi = _mm256_permute2x128_si256(a, b, 0x31);
+            STEP_PQ(4, ab_hi, 0, pq_e);
+            STEP_PQ(5, ab_hi, 1, pq_o);
+            STEP_PQ(6, ab_hi, 2, pq_e);
+            STEP_PQ(7, ab_hi, 3, pq_o);
+        }
+        if (has_odd) {
+            // Row 3 is zero in most coded blocks: skip its multiplies then.
+            const __m256i s1 = _mm256_permute2x128_si256(r1, r1, 0x00);
+            if (_mm256_testz_si256(r3, r3)) {
+                STEP_R1(0, s1, 0, uv_e);
+                STEP_R1(1, s1, 1, uv_o);
+                STEP_R1(2, s1, 2, uv_e);
+                STEP_R1(3, s1, 3, uv_o);
+                if (high_cols) {
+                    const __m256i t1 = _mm256_permute2x128_si256(r1, r1, 0x11);
+                    STEP_R1(4, t1, 0, uv_e);
+                    STEP_R1(5, t1, 1, uv_o);
+                    STEP_R1(6, t1, 2, uv_e);
+                    STEP_R1(7, t1, 3, uv_o);
+                }
+            } else {
+                const __m256i s3 = _mm256_permute2x128_si256(r3, r3, 0x00);
+                STEP_UV(0, s1, s3, 0, uv_e);
+                STEP_UV(1, s1, s3, 1, uv_o);
+                STEP_UV(2, s1, s3, 2, uv_e);
+                STEP_UV(3, s1, s3, 3, uv_o);
+                if (high_cols) {
+                    const __m256i t1 = _mm256_permute2x128_si256(r1, r1, 0x11);
+                    const __m256i t3 = _mm256_permute2x128_si256(r3, r3, 0x11);
+                    STEP_UV(4, t1, t3, 0, uv_e);
+                    STEP_UV(5, t1, t3, 1, uv_o);
+                    STEP_UV(6, t1, t3, 2, uv_e);
+                    STEP_UV(7, t1, t3, 3, uv_o);
+                }
+            }
         }
     }
     // [y0 | y1] and [y3 | y2], first for x = 0..3, then mirrored for 7..4.

@@ -61,14 +61,17 @@ TEST_F(InverseTransform, KernelsEqualTheFullSum) {
         }
     // Realistic dense blocks, blocks with only some rows, and full-range
     // values whose sums wrap in 32 bits.
-    for (int iter = 0; iter < 3000; iter++) {
-        int mode = iter % 4;
+    // Values around the 16-bit limits, where the fast path must hand over.
+    const int32_t edges[] = {-32769, -32768, -32767, -16384, 0, 16383, 16384, 32767, 32768};
+    for (int iter = 0; iter < 4000; iter++) {
+        int mode = iter % 5;
         for (int i = 0; i < 32; i++) {
             switch (mode) {
             case 0: m[i] = (int32_t)(rng() % 801) - 400; break;
             case 1: m[i] = (i / 8 == 1 || i / 8 == 3) ? 0 : (int32_t)(rng() % 4001) - 2000; break;
             case 2: m[i] = (rng() % 5 == 0) ? (int32_t)(rng() % 20001) - 10000 : 0; break;
-            default: m[i] = (int32_t)rng(); break;
+            case 3: m[i] = (int32_t)rng(); break;
+            default: m[i] = (rng() % 3 == 0) ? edges[rng() % 9] : 0; break;
             }
         }
         expect_kernels_match(m, "random");
