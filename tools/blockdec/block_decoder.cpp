@@ -109,16 +109,21 @@ static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
         int32_t value = 0;
         int run = ac_symbol<unchecked>(r, ac_table, value);
         if (run < 0) break;
+        if (__builtin_expect(run < 16 && k + run < 31, 1)) {
+            // The common case: the value lands before the last position.
+            k += run;
+            m[scan_to_matrix[k]] = (int32_t)((uint32_t)value * mul[k]) >> (!chroma && k == 1);
+            any_ac = true;
+            k++;
+            continue;
+        }
         if (run == 16) {
             k = k <= 16 ? k + 16 : 32;
         } else {
-            int n = run < 31 - k ? run : 31 - k;
-            k += n;
-            int32_t c = (int32_t)((uint32_t)value * mul[k]);
-            if (!chroma && k == 1) c >>= 1;
-            m[scan_to_matrix[k]] = c;
+            // A run reaching past the last position puts the value there.
+            m[scan_to_matrix[31]] = (int32_t)((uint32_t)value * mul[31]);
             any_ac = true;
-            k++;
+            k = 32;
         }
         if (k > 31) {
             // The block's own end-of-block code follows a full block.
