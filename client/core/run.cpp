@@ -142,9 +142,9 @@ int RunWreckpost(int argc, char** argv) {
         NotifyError("Couldn't read configuration.");
         return 0;
     }
-    // Automatic submission shows no window, so a missing display must not
-    // lose the report; NotifyError is silent there anyway.
-    if (!InitInterface() && !autoSubmit) return 0;
+    // Without a display the report stays where the application left it, for
+    // a later run that has one.
+    if (!InitInterface()) return 0;
 
     if (programArgc > 1 && programArgv[1]) dumpPath = programArgv[1];
     if (dumpPath.empty()) {

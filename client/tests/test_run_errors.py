@@ -13,7 +13,6 @@ LOCAL_ID = "3f1e0c2a-report"
 
 
 class RunCase(unittest.TestCase):
-    display = None  # set by the variants that run with an X server
 
     def setUp(self):
         self.sandbox = wptest.Sandbox()
@@ -24,8 +23,6 @@ class RunCase(unittest.TestCase):
 
     def run_client(self, args, env=None, **overrides):
         if env is None:
-            if self.display and "DISPLAY" not in overrides:
-                overrides["DISPLAY"] = self.display
             env = self.sandbox.env(**overrides)
         result = self.sandbox.run(args, env=env, program=self.program)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -65,13 +62,14 @@ class StartUpEnds(RunCase):
         self.assertEqual(self.sifter_runs(), [])
         self.assertFalse(os.path.exists(self.sandbox.data_dir))
 
-    def test_no_display_without_automatic_submission_ends_silently(self):
+    def test_no_display_ends_silently_with_or_without_automatic_submission(self):
         dump = self.sandbox.make_report()
-        result = self.run_client([dump], ORV_WRECKPOST_AUTO_SUBMIT=None, DISPLAY=None)
-        self.assertEqual(result.stdout, "")
-        self.assertEqual(self.crash_files(), self.report_names())
-        self.assertEqual(self.sifter_runs(), [])
-        self.assertFalse(os.path.exists(self.sandbox.data_dir))
+        for automatic in (None, "1"):
+            result = self.run_client([dump], ORV_WRECKPOST_AUTO_SUBMIT=automatic, DISPLAY=None)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(self.crash_files(), self.report_names())
+            self.assertEqual(self.sifter_runs(), [])
+            self.assertFalse(os.path.exists(self.sandbox.data_dir))
 
     def test_no_argument_in_automatic_submission_does_nothing(self):
         for args in ([], [""]):
@@ -253,32 +251,6 @@ class NonStringMembers(RunCase):
         self.run_client([dump], ORV_WRECKPOST_DATA_DIRECTORY=None, ORV_WRECKPOST_NO_DELETE_DUMP="1")
         pending = os.path.join(self.sandbox.home, ".true", "7", "Crash Reports", "pending")
         self.assertEqual(sorted(os.listdir(pending)), self.report_names())
-
-
-class WithDisplay:
-    """Runs the inherited cases again with the interface up: in automatic
-    submission every error must stay silent there too."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        cls.display = cls.stack.enter_context(wptest.xvfb())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
-
-
-class ReportChecksWithDisplay(WithDisplay, ReportChecks):
-    pass
-
-
-class MoveFailuresWithDisplay(WithDisplay, MoveFailures):
-    pass
-
-
-class EndOfLifeWithDisplay(WithDisplay, EndOfLife):
-    pass
 
 
 class DialogDriver:

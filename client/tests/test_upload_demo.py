@@ -1,5 +1,5 @@
-"""`make demo` without a display: the report reaches the collector and the
-outcome is printed."""
+"""`make demo` without a display: a real crash reaches the collector, with its
+stack trace printed from the crash ping."""
 import os
 import re
 import subprocess
@@ -22,8 +22,14 @@ class DemoTest(unittest.TestCase):
         crash_id = crash_id.group(1)
         self.assertIn("submitted/%s.txt" % crash_id, out)
         self.assertRegex(out, r"\n  true\n  %s\n" % crash_id)
-        self.assertRegex(out, r"field upload_file_minidump +file 0d5e1a7c-demo-report\.dmp .* 4096 bytes")
-        self.assertIn('ProductName = "DemoApp"', out)
+        self.assertRegex(out, r"field upload_file_minidump +file [0-9a-f-]{36}\.dmp .* \d+ bytes")
+        self.assertIn('ProductName = "CrashDemo"', out)
+        # The crashing thread's frames, innermost first, as the ping carried them.
+        frames = re.findall(r"^  #\d+ .* (CrashChain\w+) +\[(\w+)\]$", out, re.M)
+        self.assertEqual([name for name, _ in frames[:3]],
+                         ["CrashChainBottom", "CrashChainMiddle", "CrashChainTop"], out)
+        self.assertEqual(frames[0][1], "context")
+        self.assertIn("from the crash ping the collector received", out)
         # The ping carries the identifier that the crash event file records.
         ping = re.search(r"^ping ([0-9a-f-]{36}): type 'crash'", out, re.M)
         self.assertIsNotNone(ping, out)

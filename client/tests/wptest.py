@@ -4,6 +4,7 @@ Every test file imports this module; it finds the build's bin directory,
 builds throw-away report sandboxes and runs the real binary in a clean
 environment.
 """
+import atexit
 import contextlib
 import json
 import os
@@ -92,6 +93,9 @@ class Sandbox:
             "ORV_WRECKPOST_EVENTS_DIRECTORY": self.events_dir,
             "ORV_WRECKPOST_PING_DIRECTORY": self.ping_dir,
             "ORV_WRECKPOST_AUTO_SUBMIT": "1",
+            # wreckpost needs a display even to submit automatically; tests
+            # about the missing display pass DISPLAY=None.
+            "DISPLAY": shared_display(),
         }
         # The sanitizer build needs its options passed on to the child.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -113,6 +117,19 @@ class Sandbox:
         return subprocess.run([program or wreckpost_path()] + list(args), env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=timeout, cwd=self.root)
+
+
+_shared_display = {}
+
+
+def shared_display():
+    """One private X server for the whole test process, started on first use
+    and stopped when the process ends."""
+    if "name" not in _shared_display:
+        stack = contextlib.ExitStack()
+        _shared_display["name"] = stack.enter_context(xvfb())
+        atexit.register(stack.close)
+    return _shared_display["name"]
 
 
 @contextlib.contextmanager
