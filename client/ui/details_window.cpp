@@ -45,6 +45,9 @@ void ShowReportDetails(GtkButton*, gpointer) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+    // Overlay scroll bars only appear while the pointer moves over the view;
+    // a bar that is "always" there has to be a classic one.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     gtk_widget_set_vexpand(scroller, TRUE);
 
     GtkWidget* view = gtk_text_view_new();

@@ -77,6 +77,9 @@ void BuildOptionsColumn(GtkWidget* options) {
                                    GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 100);
+    // Overlay scroll bars only appear while the pointer moves over the view;
+    // a bar that is "always" there has to be a classic one.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     commentView = gtk_text_view_new();
     gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(commentView), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(commentView), GTK_WRAP_WORD_CHAR);
