@@ -67,9 +67,9 @@ for setting in mid:50 high:90; do
         jbpp=$hi_bpp
     fi
 
-    # blockdec: best of three whole-process runs, pipe in and pipe out.
+    # blockdec: best of five whole-process runs, pipe in and pipe out.
     best=""
-    for run in 1 2 3; do
+    for run in 1 2 3 4 5; do
         t0=$(now)
         cat "$stream" | "$blockdec" | cat > /dev/null
         t1=$(now)
@@ -77,10 +77,13 @@ for setting in mid:50 high:90; do
     done
     bd=$(awk -v t="$best" -v n="$frames" 'BEGIN { printf "%.1f", n * 640 * 480 / t / 1e6 }')
 
-    # tjbench: throughput of decoding all sampled JPEGs (harmonic mean).
+    # tjbench: throughput of decoding all sampled JPEGs (harmonic mean of
+    # each frame's best of two runs, as blockdec gets its best run too).
     tj=$(for f in "$dir"/frame_*.jpg; do
-            tjbench "$f" -yuv -benchtime 0.3 -warmup 0.1 -nowrite |
-                awk '/Decomp to YUV/ { want = 1 } want && /Throughput/ { print $2; exit }'
+            for run in 1 2; do
+                tjbench "$f" -yuv -benchtime 0.3 -warmup 0.1 -nowrite |
+                    awk '/Decomp to YUV/ { want = 1 } want && /Throughput/ { print $2; exit }'
+            done | sort -g | tail -n 1
          done | awk '{ s += 1 / $1; n++ } END { printf "%.1f", n / s }')
 
     ref=$("$model" "$dir/first30.bin")
