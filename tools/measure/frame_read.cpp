@@ -1,5 +1,7 @@
 #include "yuv_reader.h"
 
+#include <stdlib.h>
+
 #include "luma_sums.h"
 
 namespace {
@@ -14,6 +16,18 @@ inline size_t piece_samples(int sample_bytes)
     return kPieceBytes / (size_t)sample_bytes;
 }
 
+// A plane read holds a buffer of one row of samples while it runs. The
+// pieces do not need it, but its allocation is kept: when memory runs out
+// the read must fail at the same point (an error, unless the file is
+// already at its end). aligned_malloc lives in another file, so the pair
+// cannot be optimised away.
+bool row_buffer_available(int32_t width, int sample_bytes)
+{
+    void* row = aligned_malloc((size_t)width * (size_t)sample_bytes);
+    free(row);
+    return row != nullptr;
+}
+
 }  // namespace
 
 // Reading in pieces changes nothing visible: a short piece ends the plane
@@ -23,7 +37,7 @@ inline size_t piece_samples(int sample_bytes)
 int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes,
               double* sum, double* squares)
 {
-    if (width <= 0 || height <= 0)
+    if (width <= 0 || height <= 0 || !row_buffer_available(width, sample_bytes))
         return 1;
     const size_t count = (size_t)width * (size_t)height;
     const size_t piece = piece_samples(sample_bytes);
@@ -70,9 +84,13 @@ int read_luma_pair(yuv_stream* stream, void* ref_buf, void* dis_buf, double* ssd
     const int bytes = stream->sample_bytes;
     if (stream->width <= 0 || stream->height <= 0)
         return 1;
+    if (!row_buffer_available(stream->width, bytes))
+        return feof(ref) ? 2 : 1;
+    // The distorted plane's row buffer comes after the reference's is
+    // freed; failing to get it counts as a distorted read that came short.
+    bool dis_complete = row_buffer_available(stream->width, bytes);
     const size_t count = (size_t)stream->width * (size_t)stream->height;
     const size_t piece = piece_samples(bytes);
-    bool dis_complete = true;
     plane_sums sums = {};
     for (size_t done = 0; done < count;) {
         const size_t n = count - done < piece ? count - done : piece;

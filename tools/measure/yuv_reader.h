@@ -46,7 +46,8 @@ void* aligned_malloc(size_t size);
 // piece into the start of raw, which must hold min(width * height, 256 KiB
 // worth) samples. Each piece is summed while in cache: into *sum, and
 // *squares unless null (nothing summed when sum is null). 0 when all
-// samples arrived, else 1.
+// samples arrived, else 1 (also when a buffer of one row of samples cannot
+// be allocated, as a row-by-row reader would need one).
 int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_bytes,
               double* sum, double* squares);
 

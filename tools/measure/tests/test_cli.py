@@ -102,6 +102,24 @@ class Limits(ToolTest):
         r = run("moment", 1, "yuv444p", empty, 1024, 146484, preexec=limit)
         self.assertEqual((r.returncode, r.stdout), (1, b"error: aligned_malloc failed for temp_buf.\n"))
 
+    @unittest.skipIf(SANITIZED, "an address-space limit breaks the sanitizer runtime")
+    def test_row_buffer_that_cannot_be_allocated_is_a_read_error(self):
+        # One row of 100 MB: the planes (400 MB each, scratch 800 MB) fit
+        # under the limit, the row buffer of the luma read does not. Nothing
+        # has been read, so the file is not at its end: an error, silently.
+        empty = self.write("empty", b"")
+        w, planes = 100000000, {"psnr": 1600000000, "moment": 1200000000}
+        cases = {"psnr": ("yuv444p", empty, empty, w, 1), "moment": (1, "yuv444p", empty, w, 1)}
+        for tool, args in cases.items():
+            for headroom_mib, status in ((48, 1), (160, 0)):
+                lim = planes[tool] + (headroom_mib << 20)
+
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_AS, (lim, lim))
+                r = run(tool, *args, preexec=limit)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, b"", b""),
+                                 (tool, headroom_mib))
+
 
 class EndOfInput(ToolTest):
     W, H = 4, 2  # yuv420p frames: 8 luma bytes, 4 chroma bytes
