@@ -13,6 +13,21 @@ static int32_t le32(const uint8_t* p) {
                      (uint32_t)p[3] << 24);
 }
 
+// Pixels of all frames the input asks to be decoded (before any check of
+// their payloads).
+static double decoded_pixels(const uint8_t* data, size_t size) {
+    double total = 0;
+    for (size_t pos = 0; size - pos >= 16;) {
+        int32_t w = le32(data + pos), h = le32(data + pos + 4), n = le32(data + pos + 12);
+        if (n < 0 || n > 200000) break;
+        if (w > 0 && h > 0 && (double)w * h <= 500000) total += (double)w * h;
+        pos += 16;
+        if (size - pos < (size_t)n) break;
+        pos += (size_t)n;
+    }
+    return total;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = false;
     if (!ready) {
@@ -32,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += (size_t)n;
     }
     // The model is slow on large frames; compare only where it stays quick.
-    if (size < 4096) {
+    if (decoded_pixels(data, size) <= 200000) {
         ref_result want = ref_run(std::vector<uint8_t>(data, data + size), "blockdec");
         if (want.out != run.out || want.status != run.status || want.messages != run.messages)
             abort();
