@@ -37,6 +37,13 @@ bool IsSafeFileNamePart(const std::string& name) {
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Read without inserting: the main thread may be reading the same table
+// while this runs on the worker thread. A missing entry reads as empty.
+std::string LocalizedText(const char* key) {
+    auto found = localizedStrings.find(key);
+    return found == localizedStrings.end() ? std::string() : found->second;
+}
+
 std::string SerialiseAnnotations() {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -55,10 +62,10 @@ bool WriteSubmittedRecord(const std::string& crashId, const StringTable& answer)
     if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
     std::ofstream record(directory + "/" + crashId + ".txt", std::ios::trunc);
     if (!record.is_open()) return false;
-    record << FormatLocalized(localizedStrings["CrashID"], {crashId}, kRecordLineBuffer) << "\n";
+    record << FormatLocalized(LocalizedText("CrashID"), {crashId}, kRecordLineBuffer) << "\n";
     auto viewUrl = answer.find("ViewURL");
     if (viewUrl != answer.end())
-        record << FormatLocalized(localizedStrings["CrashDetailsURL"], {viewUrl->second},
+        record << FormatLocalized(LocalizedText("CrashDetailsURL"), {viewUrl->second},
                                   kRecordLineBuffer)
                << "\n";
     record.close();

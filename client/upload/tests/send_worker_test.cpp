@@ -14,6 +14,8 @@
 #include <string>
 
 #include "core/run_state.h"
+#include "ui/report_dialog.h"
+#include "upload/tests/loopback_server.h"
 
 namespace {
 
@@ -26,6 +28,9 @@ protected:
     }
     void TearDown() override {
         ResetRunState();
+        uploadFiles.clear();
+        reportAnnotations = Json::Value();
+        submissionUrl.clear();
         std::system(("rm -rf '" + root_ + "'").c_str());
     }
     std::string Read(const std::string& path) {
@@ -40,6 +45,35 @@ protected:
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+    // A pending directory holding the report and `older` earlier minidumps
+    // (each older than the one before), set up as the worker expects it.
+    void MakePendingReport(int older) {
+        std::string pending = root_ + "/pending";
+        mkdir(pending.c_str(), 0700);
+        mkdir((root_ + "/events").c_str(), 0700);
+        time_t now = time(nullptr);
+        for (int i = 0; i < older; ++i) {
+            std::string base = pending + "/old" + std::to_string(i);
+            Touch(base + ".dmp", now - 1000 - 100 * i);
+            Touch(base + ".extra", now - 1000 - 100 * i);
+        }
+        settingsPath = root_;
+        eventsPath = root_ + "/events";
+        dumpPath = pending + "/r.dmp";
+        extraPath = pending + "/r.extra";
+        Touch(dumpPath, now);
+        Touch(extraPath, now);
+        uploadFiles["upload_file_minidump"] = dumpPath;
+        reportAnnotations = Json::Value(Json::objectValue);
+        reportAnnotations["ProductName"] = "Test";
+        autoSubmit = true;  // no main loop to notify
+    }
+    int PendingDumps() {
+        int count = 0;
+        for (int i = 0; i < 20; ++i) count += Exists(root_ + "/pending/old" + std::to_string(i) + ".dmp");
+        return count + Exists(dumpPath);
+    }
 
     std::string root_;
 };
@@ -113,4 +147,54 @@ TEST_F(SendWorkerFiles, PruneDropsTheOldestBeyondTen) {
         EXPECT_EQ(Exists(base + ".extra"), i < 10) << i;
     }
     EXPECT_TRUE(Exists(root_ + "/old.memory.json.gz"));
+}
+
+TEST_F(SendWorkerFiles, RecordLinesAreCutAtTheBufferAndMissingFormatsGiveEmptyLines) {
+    MakePendingReport(0);
+    localizedStrings["CrashID"] = std::string(1100, 'a') + "%s";
+    // No "CrashDetailsURL" entry at all.
+    LoopbackServer server(200, "CrashID=bp-1\nViewURL=http://x/bp-1\n");
+    submissionUrl = server.url();
+    ReportSendWorker(nullptr);
+
+    EXPECT_EQ(Read(root_ + "/submitted/bp-1.txt"), std::string(1023, 'a') + "\n\n");
+    EXPECT_EQ(localizedStrings.count("CrashDetailsURL"), 0u);  // read, never added
+    EXPECT_EQ(Read(root_ + "/events/r-submission").substr(0, 19), "crash.submission.1\n");
+    EXPECT_NE(Read(root_ + "/events/r-submission").find("\nr\ntrue\nbp-1"), std::string::npos);
+    EXPECT_FALSE(Exists(dumpPath));
+    EXPECT_FALSE(Exists(extraPath));
+}
+
+TEST_F(SendWorkerFiles, UnwritableRecordCountsAsNotAccepted) {
+    MakePendingReport(11);  // 12 minidumps with the report
+    localizedStrings["CrashID"] = "ID: %s";
+    // A directory where the record file should go: it cannot be opened.
+    mkdir((root_ + "/submitted").c_str(), 0700);
+    mkdir((root_ + "/submitted/bp-2.txt").c_str(), 0700);
+    LoopbackServer server(200, "CrashID=bp-2\nStopSendingReportsFor=3.0\n");
+    submissionUrl = server.url();
+    ReportSendWorker(nullptr);
+
+    EXPECT_EQ(Read(root_ + "/EndOfLife3.0"), "1\n");
+    EXPECT_TRUE(Exists(dumpPath));
+    EXPECT_TRUE(Exists(extraPath));
+    EXPECT_EQ(PendingDumps(), 10);
+    EXPECT_FALSE(Exists(root_ + "/pending/old10.dmp"));
+    EXPECT_FALSE(Exists(root_ + "/pending/old10.extra"));
+    std::string event = Read(root_ + "/events/r-submission");
+    EXPECT_EQ(event.substr(event.size() - 7), "\nfalse\n") << event;
+}
+
+TEST_F(SendWorkerFiles, PruneDeletesNothingWhenAnEntryCannotBeStatted) {
+    MakePendingReport(11);
+    // A dangling link whose name ends in ".dmp": its status cannot be read.
+    ASSERT_EQ(symlink((root_ + "/nowhere").c_str(), (root_ + "/pending/zz.dmp").c_str()), 0);
+    EXPECT_TRUE(PrunePendingDumps());
+    EXPECT_EQ(PendingDumps(), 12);
+    // Names that merely contain ".dmp" are not minidumps and never counted.
+    unlink((root_ + "/pending/zz.dmp").c_str());
+    for (int i = 0; i < 3; ++i) Touch(root_ + "/pending/n" + std::to_string(i) + ".dmp.bak", 1);
+    EXPECT_TRUE(PrunePendingDumps());
+    EXPECT_EQ(PendingDumps(), 10);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Exists(root_ + "/pending/n" + std::to_string(i) + ".dmp.bak"));
 }
