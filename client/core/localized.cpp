@@ -27,13 +27,11 @@ std::string FormatLocalized(const std::string& format, const std::vector<std::st
     return result;
 }
 
-int CountStringConversions(const std::string& format) {
+int CountPercentS(const std::string& format) {
+    // Counted as plain text: the wrapper's test is whether "%s" occurs twice,
+    // so the "%s" of a "%%s" counts too.
     int count = 0;
-    for (size_t i = 0; i + 1 < format.size(); ++i) {
-        if (format[i] != '%') continue;
-        if (format[i + 1] == 's') ++count;
-        ++i;  // "%%" is one literal percent sign, never the start of "%s"
-    }
+    for (size_t at = format.find("%s"); at != std::string::npos; at = format.find("%s", at + 2)) ++count;
     return count;
 }
 
@@ -49,7 +47,7 @@ void ApplyProductNames(const std::string& product, const std::string& vendor) {
 
     // The second "%s" is kept for NotifyError, which fills in the message.
     const std::string errorWrapper = localizedStrings["WreckpostProductErrorText2"];
-    if (CountStringConversions(errorWrapper) >= 2)
+    if (CountPercentS(errorWrapper) >= 2)
         localizedStrings["WreckpostErrorText"] =
             FormatLocalized(errorWrapper, {product, "%s"}, kLocalizedBuffer);
     else

@@ -13,8 +13,8 @@
 std::string FormatLocalized(const std::string& format, const std::vector<std::string>& args,
                             size_t bufferSize);
 
-// Number of "%s" conversions in a value ("%%" does not count).
-int CountStringConversions(const std::string& format);
+// Number of times the text "%s" occurs in a value.
+int CountPercentS(const std::string& format);
 
 // Fills the product and vendor names into the texts that carry them.
 void ApplyProductNames(const std::string& product, const std::string& vendor);

@@ -81,11 +81,6 @@ TEST(FormatLocalized, CutsLikeAFixedBuffer) {
     EXPECT_EQ(FormatLocalized("abc", {}, 3), "ab");
 }
 
-TEST(FormatLocalized, CountsStringConversions) {
-    EXPECT_EQ(CountStringConversions("%s %s"), 2);
-    EXPECT_EQ(CountStringConversions("%%s %s"), 1);
-    EXPECT_EQ(CountStringConversions("%d %"), 0);
-}
 
 class ProductNames : public ::testing::Test {
 protected:
@@ -123,6 +118,17 @@ TEST_F(ProductNames, SingleConversionWrapperIsTakenUnchanged) {
     localizedStrings["WreckpostProductErrorText2"] = "Problem: %s";
     ApplyProductNames("MyApp", "Acme");
     EXPECT_EQ(localizedStrings["WreckpostErrorText"], "Problem: %s");
+}
+
+TEST_F(ProductNames, WrapperTestCountsThePercentSText) {
+    // "%%s" holds the text "%s", so this wrapper has two and is formatted:
+    // the "%%" becomes "%", leaving "%s" for the message.
+    localizedStrings["WreckpostProductErrorText2"] = "%%s in %s";
+    ApplyProductNames("MyApp", "Acme");
+    EXPECT_EQ(localizedStrings["WreckpostErrorText"], "%s in MyApp");
+    localizedStrings["WreckpostProductErrorText2"] = "100% sure: %s";
+    ApplyProductNames("MyApp", "Acme");
+    EXPECT_EQ(localizedStrings["WreckpostErrorText"], "100% sure: %s");
 }
 
 TEST_F(ProductNames, HostileNamesAndFormatsStayLiteral) {
