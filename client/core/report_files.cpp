@@ -1,6 +1,7 @@
 #include "core/report_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
+#include <atomic>
 #include <cctype>
+#include <memory>
 
 #include "core/run_state.h"
 
@@ -35,11 +40,25 @@ bool EnsureDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Creates a new file beside path with a name no one else uses; -1 on failure.
+// open() applies the umask itself, so the process umask is never touched
+// (changing it, even briefly, would race with other threads).
+static int CreateTemporaryBeside(const std::string& path, std::string& temporary) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" +
+                    std::to_string(counter++);
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& contents) {
-    // mkstemp gives a unique name in the same directory, so the rename below
-    // never crosses file systems and concurrent writers never share a file.
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(&temporary[0]);
+    // The temporary lies in the same directory, so the rename below never
+    // crosses file systems and concurrent writers never share a file.
+    std::string temporary;
+    int fd = CreateTemporaryBeside(path, temporary);
     if (fd < 0) return false;
     const char* data = contents.data();
     size_t left = contents.size();
@@ -54,10 +73,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& contents) {
         data += written;
         left -= static_cast<size_t>(written);
     }
-    // mkstemp creates 0600; keep the mode an ordinary file written here gets.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (ok && fchmod(fd, 0666 & ~mask) != 0) ok = false;
+    // An existing target keeps its mode, as it would when rewritten in place:
+    // a private event file must not become readable by others.
+    struct stat existing;
+    if (ok && stat(path.c_str(), &existing) == 0 && fchmod(fd, existing.st_mode & 07777) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) unlink(temporary.c_str());
@@ -138,14 +157,32 @@ void DeleteReportFiles() {
     if (!memoryReportPath.empty()) unlink(memoryReportPath.c_str());
 }
 
+// Owns the descriptor behind submitLog.
+static std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> submitLogBuffer;
+
 void OpenSubmitLog() {
-    if (submitLog.is_open()) submitLog.close();
-    submitLog.clear();
-    submitLog.open(settingsPath + "/submit.log", std::ios::out | std::ios::app);
+    CloseSubmitLog();
+    // Close-on-exec: stack-sifter, beaconer, /bin/mv and the restarted
+    // application would otherwise inherit a writable descriptor of the log,
+    // the application for its whole life.
+    int fd = open((settingsPath + "/submit.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    submitLogBuffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::app));
+    if (!submitLogBuffer->is_open()) {
+        submitLogBuffer.reset();
+        close(fd);
+        return;
+    }
+    submitLog.rdbuf(submitLogBuffer.get());
+}
+
+void CloseSubmitLog() {
+    submitLog.rdbuf(nullptr);
+    submitLogBuffer.reset();
 }
 
 void LogMessage(const std::string& message) {
-    if (!submitLog.is_open()) return;
+    if (!submitLog.rdbuf()) return;
     time_t now = time(nullptr);
     struct tm local;
     char timeText[63];

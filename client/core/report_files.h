@@ -35,8 +35,10 @@ bool MoveFile(const std::string& source, const std::string& destination);
 // ORV_WRECKPOST_NO_DELETE_DUMP is set.
 void DeleteReportFiles();
 
-// Opens settingsPath/submit.log for appending as submitLog.
+// Opens settingsPath/submit.log for appending as submitLog (close-on-exec).
 void OpenSubmitLog();
+// Closes submitLog; later lines vanish.
+void CloseSubmitLog();
 
 // "[" + local time "%c" + "] " + message, flushed.
 void LogMessage(const std::string& message);

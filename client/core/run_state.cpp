@@ -1,5 +1,7 @@
 #include "core/run_state.h"
 
+#include "core/report_files.h"
+
 int programArgc = 0;
 char** programArgv = nullptr;
 
@@ -14,7 +16,7 @@ std::string settingsPath;
 std::string eventsPath;
 std::string pingPath;
 
-std::ofstream submitLog;
+std::ostream submitLog(nullptr);
 
 void ResetRunState() {
     programArgc = 0;
@@ -27,6 +29,5 @@ void ResetRunState() {
     settingsPath.clear();
     eventsPath.clear();
     pingPath.clear();
-    if (submitLog.is_open()) submitLog.close();
-    submitLog.clear();
+    CloseSubmitLog();
 }

@@ -2,6 +2,7 @@
 // The process-wide run state. Written on the main thread before the dialog or
 // the send worker starts and only read afterwards.
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "core/string_table.h"
@@ -20,7 +21,9 @@ extern std::string settingsPath;
 extern std::string eventsPath;
 extern std::string pingPath;
 
-extern std::ofstream submitLog;
+// The submission log; without a buffer (never opened, or not openable) every
+// line written to it vanishes. OpenSubmitLog in report_files.h opens it.
+extern std::ostream submitLog;
 
 // Puts every value above back to its start state (tests run many runs in one
 // process).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/programs.h"
 #include "core/run_state.h"
 #include "test_helpers.h"
 
@@ -68,6 +69,24 @@ TEST(ReportFiles, WriteFileAtomicallyReplacesAndLeavesNoTemporary) {
     std::string command = "ls -A '" + scratch.path() + "' > '" + listing + "'";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(ReadText(listing), "listing\ntarget\n");
+}
+
+TEST(ReportFiles, WriteFileAtomicallyKeepsTheTargetsModeOrUsesTheUmask) {
+    ScratchDir scratch;
+    std::string target = scratch / "event";
+    struct stat info;
+    for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755)}) {
+        WriteText(target, "old");
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(WriteFileAtomically(target, "new"));
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+    mode_t saved = umask(027);
+    EXPECT_TRUE(WriteFileAtomically(scratch / "fresh", "x"));
+    umask(saved);
+    ASSERT_EQ(stat((scratch / "fresh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST(ReportFiles, WriteFileAtomicallyFailureKeepsOldFile) {
@@ -170,4 +189,35 @@ TEST(SubmitLog, LinesAreBracketedTimeThenMessageAndAppend) {
         EXPECT_EQ(line.substr(close + 2), expected);
     }
     EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST(SubmitLog, ChildProgramsDoNotInheritTheOpenLog) {
+    ScratchDir scratch;
+    settingsPath = scratch.path();
+    OpenSubmitLog();
+    LogMessage("open");
+    std::string script = scratch / "list-fds";
+    std::string listing = scratch / "fds";
+    WriteText(script, "#!/bin/sh\nls -l /proc/$$/fd > '" + listing + "'\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(RunProgram(script, {}, true));
+    std::string fds = ReadText(listing);
+    // The listing names its own output, so a leaked log would show as well.
+    ASSERT_NE(fds.find(listing), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("submit.log"), std::string::npos) << fds;
+    LogMessage("still writable");
+    EXPECT_NE(ReadText(scratch / "submit.log").find("] still writable\n"), std::string::npos);
+}
+
+TEST(SubmitLog, UnopenableLogSwallowsLines) {
+    ScratchDir scratch;
+    settingsPath = scratch / "missing";
+    OpenSubmitLog();
+    LogMessage("nowhere");
+    EXPECT_FALSE(IsRegularFile(scratch / "missing/submit.log"));
+    // Reopening elsewhere works after a failed open.
+    settingsPath = scratch.path();
+    OpenSubmitLog();
+    LogMessage("here");
+    EXPECT_NE(ReadText(scratch / "submit.log").find("] here\n"), std::string::npos);
 }
