@@ -32,7 +32,7 @@ static const uint8_t chroma_ac_values[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-static const huff_spec specs[4] = {
+static const huff_list lists[4] = {
     {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, luma_dc_values, 12},
     {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, chroma_dc_values, 12},
     {{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, luma_ac_values, 162},
@@ -42,7 +42,7 @@ static const huff_spec specs[4] = {
 huff_table huff_table_storage[4];
 static bool tables_built = false;
 
-const huff_spec& huff_table_spec(int id) { return specs[id]; }
+const huff_list& huff_table_list(int id) { return lists[id]; }
 
 static int new_node(huff_table& t) {
     huff_node& n = t.nodes[t.node_count];
@@ -54,13 +54,13 @@ static int new_node(huff_table& t) {
 }
 
 // Canonical code assignment (T.81 Annex C), each code inserted as a path.
-static void build_tree(huff_table& t, const huff_spec& spec, bool ac) {
+static void build_tree(huff_table& t, const huff_list& list, bool ac) {
     t.node_count = 0;
     new_node(t);
     uint32_t code = 0;
     int k = 0;
     for (int len = 1; len <= 16; len++) {
-        for (int i = 0; i < spec.bits[len - 1]; i++, k++, code++) {
+        for (int i = 0; i < list.bits[len - 1]; i++, k++, code++) {
             int node = 0;
             for (int b = len - 1; b > 0; b--) {
                 int bit = (code >> b) & 1;
@@ -72,7 +72,7 @@ static void build_tree(huff_table& t, const huff_spec& spec, bool ac) {
             }
             int leaf = new_node(t);
             t.nodes[node].child[code & 1] = (int16_t)leaf;
-            uint8_t sym = spec.values[k];
+            uint8_t sym = list.values[k];
             huff_node& n = t.nodes[leaf];
             n.code_length = (int8_t)len;
             if (!ac) {
@@ -128,7 +128,7 @@ static void build_lut(huff_table& t) {
 void init_huff_tables() {
     if (tables_built) return;
     for (int id = 0; id < 4; id++) {
-        build_tree(huff_table_storage[id], specs[id], id >= HUFF_LUMA_AC);
+        build_tree(huff_table_storage[id], lists[id], id >= HUFF_LUMA_AC);
         build_lut(huff_table_storage[id]);
     }
     tables_built = true;

@@ -13,7 +13,7 @@ struct huff_node {
 
 // A code/value list as printed in the standard: BITS[i] codes of length i+1,
 // then the symbols in code order.
-struct huff_spec {
+struct huff_list {
     uint8_t bits[16];
     const uint8_t* values;
     int count;
@@ -21,7 +21,7 @@ struct huff_spec {
 
 enum huff_table_id { HUFF_LUMA_DC = 0, HUFF_CHROMA_DC = 1, HUFF_LUMA_AC = 2, HUFF_CHROMA_AC = 3 };
 
-const huff_spec& huff_table_spec(int id);
+const huff_list& huff_table_list(int id);
 
 // Bits looked up at once; longer codes fall back to the tree walk.
 const int HUFF_LOOKAHEAD = 10;

@@ -33,22 +33,22 @@ TEST_F(HuffmanTables, TreesHaveTheExpectedShape) {
     // Exactly the all-ones code of the longest length is missing, and every
     // symbol appears once.
     for (int id = 0; id < 4; id++) {
-        const huff_spec& spec = huff_table_spec(id);
+        const huff_list& list = huff_table_list(id);
         double kraft = 0;
         int longest = 0, total = 0;
         for (int l = 1; l <= 16; l++) {
-            kraft += spec.bits[l - 1] / double(1 << l);
-            total += spec.bits[l - 1];
-            if (spec.bits[l - 1]) longest = l;
+            kraft += list.bits[l - 1] / double(1 << l);
+            total += list.bits[l - 1];
+            if (list.bits[l - 1]) longest = l;
         }
-        EXPECT_EQ(total, spec.count);
+        EXPECT_EQ(total, list.count);
         EXPECT_DOUBLE_EQ(kraft, 1.0 - 1.0 / (1 << longest)) << "table " << id;
-        std::set<int> symbols(spec.values, spec.values + spec.count);
-        EXPECT_EQ((int)symbols.size(), spec.count);
+        std::set<int> symbols(list.values, list.values + list.count);
+        EXPECT_EQ((int)symbols.size(), list.count);
     }
     for (int id : {HUFF_LUMA_AC, HUFF_CHROMA_AC}) {
-        const huff_spec& spec = huff_table_spec(id);
-        std::set<int> symbols(spec.values, spec.values + spec.count);
+        const huff_list& list = huff_table_list(id);
+        std::set<int> symbols(list.values, list.values + list.count);
         EXPECT_TRUE(symbols.count(0x00) && symbols.count(0xF0));
         for (int r = 0; r < 16; r++)
             for (int s = 1; s <= 10; s++) EXPECT_TRUE(symbols.count(r << 4 | s)) << r << "/" << s;

@@ -40,12 +40,12 @@ void bit_writer::flush() {
 }
 
 void huff_code(int table, int symbol, uint32_t& code, int& len) {
-    const huff_spec& spec = huff_table_spec(table);
+    const huff_list& list = huff_table_list(table);
     uint32_t c = 0;
     int k = 0;
     for (int l = 1; l <= 16; l++) {
-        for (int i = 0; i < spec.bits[l - 1]; i++, k++, c++) {
-            if (spec.values[k] == symbol) {
+        for (int i = 0; i < list.bits[l - 1]; i++, k++, c++) {
+            if (list.values[k] == symbol) {
                 code = c;
                 len = l;
                 return;
