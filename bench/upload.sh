@@ -6,25 +6,45 @@
 #   3. curl -F posting the same two parts ("extra" and the minidump),
 # each timed as wall time per upload, page cache warm, the collector's store
 # emptied between uploads. Prints the median of RUNS of each and the ratios
-# to curl (target for the upload: at most 1.2).
+# to curl (target for the upload: at most 1.2), then the two steps of the
+# whole run that read the minidump before the upload, each timed alone:
+# stack-sifter and ComputeDumpHash (bench/client_hash_bench).
+# wreckpost needs a display even in automatic submission: without DISPLAY a
+# private Xvfb is started for the run.
 # Usage: bench/upload.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
 driver="$build/bench/client_upload_bench"
+hash_driver="$build/bench/client_hash_bench"
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-64}
-for program in "$bin/wreckpost" "$bin/report-collector" "$driver"; do
+for program in "$bin/wreckpost" "$bin/report-collector" "$bin/stack-sifter" "$driver" "$hash_driver"; do
     [ -x "$program" ] || { echo "missing $program (build the tree first)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
 collector_pid=""
+xvfb_pid=""
 cleanup() {
     [ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null && wait "$collector_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+display=${DISPLAY:-}
+if [ -z "$display" ]; then
+    command -v Xvfb > /dev/null || { echo "no DISPLAY and no Xvfb" >&2; exit 1; }
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3> "$work/display" 2> /dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$work/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+    display=":$(cat "$work/display")"
+fi
 
 mkdir -p "$work/store" "$work/crashes" "$work/events" "$work/home/.benchvendor/benchapp"
 "$bin/report-collector" --store "$work/store" > "$work/collector.out" &
@@ -64,12 +84,14 @@ check_stored() {
 client_times=()
 form_times=()
 curl_times=()
+sifter_times=()
+hash_times=()
 cat "$dump" > /dev/null
 for ((i = 0; i < runs; i++)); do
     cp "$dump" "$work/crashes/r$i.dmp"
     printf '%s' "$annotations" > "$work/crashes/r$i.extra"
     t0=$(now)
-    env -i PATH="$PATH" HOME="$work/home" ORV_WRECKPOST_AUTO_SUBMIT=1 \
+    env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" ORV_WRECKPOST_AUTO_SUBMIT=1 \
         ORV_WRECKPOST_EVENTS_DIRECTORY="$work/events" http_proxy= \
         "$bin/wreckpost" "$work/crashes/r$i.dmp" 2>/dev/null
     t1=$(now)
@@ -87,6 +109,15 @@ for ((i = 0; i < runs; i++)); do
     t1=$(now)
     curl_times+=("$(calc "$t1 - $t0")")
     check_stored curl
+
+    cp "$dump" "$work/crashes/s.dmp"
+    printf '%s' "$annotations" > "$work/crashes/s.extra"
+    t0=$(now)
+    "$bin/stack-sifter" "$work/crashes/s.dmp" 2>/dev/null || true
+    t1=$(now)
+    sifter_times+=("$(calc "$t1 - $t0")")
+    rm -f "$work/crashes/s.dmp" "$work/crashes/s.extra"
+    hash_times+=("$("$hash_driver" "$dump" | awk '{print $2}')")
 done
 
 client=$(printf '%s\n' "${client_times[@]}" | median)
@@ -97,5 +128,8 @@ printf '%-44s %10.3f\n' "wreckpost, automatic submission (whole run)" "$client"
 printf '%-44s %10.3f\n' "PostReportForm alone" "$form"
 printf '%-44s %10.3f\n' "curl -F, same two parts" "$tool"
 printf 'ratio PostReportForm / curl: %.3f (target <= 1.2)\n' "$(calc "$form / $tool")"
-printf 'ratio whole wreckpost run / curl: %.3f (includes hashing the minidump)\n' \
-    "$(calc "$client / $tool")"
+printf 'ratio whole wreckpost run / curl: %.3f\n' "$(calc "$client / $tool")"
+sifter=$(printf '%s\n' "${sifter_times[@]}" | median)
+hashing=$(printf '%s\n' "${hash_times[@]}" | median)
+printf '%-44s %10.3f\n' "  of the run: stack-sifter alone" "$sifter"
+printf '%-44s %10.3f\n' "  of the run: ComputeDumpHash alone" "$hashing"
