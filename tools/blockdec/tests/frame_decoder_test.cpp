@@ -106,7 +106,8 @@ TEST_F(FrameDecoder, SwapUvExchangesChromaPlanes) {
 TEST_F(FrameDecoder, OddSizesStayInsideTheirPlanes) {
     // Sizes that are not multiples of 16 x 8 clip blocks to the planes; the
     // literal model clips the same way and zero-fills what no block reaches.
-    const int32_t sizes[][2] = {{1, 1}, {2, 2}, {3, 8}, {17, 9}, {20, 12}, {30, 7}, {1, 40}, {40, 1}};
+    // The last two overhang the end of dest_buf's used part by whole blocks.
+    const int32_t sizes[][2] = {{1, 1}, {2, 2}, {3, 8}, {17, 9}, {20, 12}, {30, 7}, {1, 40}, {40, 1}, {577, 577}, {3, 32767}};
     for (auto& sz : sizes) {
         enc_image img = make_image(IMAGE_NATURAL, sz[0], sz[1], 5);
         memory_run run = run_both(one_record(img, enc_settings_for_quality(80)));
