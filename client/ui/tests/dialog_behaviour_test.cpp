@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "core/run_state.h"
 #include "core/settings.h"
@@ -328,6 +329,46 @@ TEST_F(BehaviourTest, SendingLocksTheDialogShowsTheOutcomeAndClosesLater) {
     EXPECT_EQ(LabelText(progressLabel), "There was a problem submitting your report.");
     EXPECT_FALSE(gtk_widget_get_visible(throbberImage));
     EXPECT_FALSE(Sensitive(quitButton));
+}
+
+void RecordLock(GObject* widget, GParamSpec*, gpointer order) {
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(widget)))
+        static_cast<std::vector<GtkWidget*>*>(order)->push_back(GTK_WIDGET(widget));
+}
+
+TEST_F(BehaviourTest, SendingLocksTheControlsInOrderBeforeTheWorkerStarts) {
+    WriteSettings("SubmitReport=1\nEmailMe=1\n");
+    Build(SampleAnnotations());
+    std::vector<GtkWidget*> expected = {sendCheck,    detailsButton, commentView, includeUrlCheck,
+                                        emailMeCheck, emailEntry,    quitButton,  restartButton};
+    std::vector<GtkWidget*> order;
+    for (GtkWidget* w : expected) {
+        ASSERT_TRUE(Sensitive(w));
+        g_signal_connect(w, "notify::sensitive", G_CALLBACK(RecordLock), &order);
+    }
+    gtk_button_clicked(GTK_BUTTON(restartButton));
+    EXPECT_EQ(order, expected);
+    ASSERT_NE(sendThread, nullptr);
+
+    // Leave nothing behind for later tests: no close timeout from this send.
+    EndDialogLoop();
+    WaitForSendWorker();
+    DrainEvents();
+    for (GtkWidget* w : expected) g_signal_handlers_disconnect_by_data(w, &order);
+}
+
+TEST_F(BehaviourTest, FinishInAutomaticSubmissionJoinsButLeavesTheLoopAlone) {
+    Build(SampleAnnotations());
+    autoSubmit = true;
+    // A worker that has already finished, as when the close timeout fires.
+    sendThread = g_thread_new("done", [](gpointer) -> gpointer { return nullptr; }, nullptr);
+    EXPECT_FALSE(FinishDialog(nullptr));
+    EXPECT_EQ(sendThread, nullptr);
+    EXPECT_FALSE(dialogLoopEnded);
+
+    autoSubmit = false;
+    EXPECT_FALSE(FinishDialog(nullptr));
+    EXPECT_TRUE(dialogLoopEnded);
 }
 
 TEST_F(BehaviourTest, SuccessTextThenLoopEndsOnce) {
