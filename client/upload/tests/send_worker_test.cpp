@@ -198,3 +198,27 @@ TEST_F(SendWorkerFiles, PruneDeletesNothingWhenAnEntryCannotBeStatted) {
     EXPECT_EQ(PendingDumps(), 10);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(Exists(root_ + "/pending/n" + std::to_string(i) + ".dmp.bak"));
 }
+
+TEST_F(SendWorkerFiles, DialogIsToldTheUploadResultUnlessSubmittingAutomatically) {
+    // The notification carries 1 for a completed upload (even one the server
+    // discarded) and 0 for a failed one; automatic submission posts none.
+    struct Case {
+        bool automatic;
+        int status;
+        gpointer expected;
+    } cases[] = {{false, 200, GINT_TO_POINTER(1)}, {false, 500, nullptr}, {true, 200, nullptr}};
+    for (const Case& c : cases) {
+        MakePendingReport(0);
+        autoSubmit = c.automatic;
+        LoopbackServer server(c.status, "CrashID=bp-3\nDiscarded=1\n");
+        submissionUrl = server.url();
+        ReportSendWorker(nullptr);
+        if (c.automatic) {
+            EXPECT_FALSE(g_idle_remove_by_data(nullptr));
+            EXPECT_FALSE(g_idle_remove_by_data(GINT_TO_POINTER(1)));
+        } else {
+            EXPECT_TRUE(g_idle_remove_by_data(c.expected)) << c.status;
+            EXPECT_FALSE(g_main_context_pending(nullptr)) << c.status;
+        }
+    }
+}
