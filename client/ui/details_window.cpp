@@ -14,10 +14,15 @@ std::string ValueForDisplay(const Json::Value& value) {
     return Json::writeString(builder, value);
 }
 
+// The annotation file is not checked for UTF-8 and may hold NUL bytes, while
+// the buffer refuses a whole insertion over one bad byte; such bytes are shown
+// as replacement characters so the rest of the report stays readable.
 void AppendText(GtkTextBuffer* buffer, const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
+    gtk_text_buffer_insert(buffer, &end, valid, -1);
+    g_free(valid);
 }
 
 }  // namespace

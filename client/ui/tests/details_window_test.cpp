@@ -130,4 +130,30 @@ TEST_F(DetailsWindowTest, ShowsTheCurrentAnnotationsIncludingTypedComment) {
     EXPECT_EQ(second.text.find("Add a comment"), std::string::npos);
 }
 
+TEST_F(DetailsWindowTest, BytesThatAreNotTextOnlySpoilTheirOwnCharacters) {
+    // The annotation file is not checked for UTF-8, and "\u0000" escapes
+    // give NUL bytes; the rest of the list must still be shown.
+    Json::Value annotations = SampleAnnotations(false);
+    annotations["Broken"] = std::string("ab\xFF\xFE" "cd");
+    annotations["Nul"] = std::string("x\0y", 3);
+    WriteSettings("SubmitReport=1\n");
+    Build(annotations);
+    gtk_widget_show_all(dialogWindow);
+
+    SeenWindow seen;
+    g_timeout_add(20, InspectAndClose, &seen);
+    gtk_button_clicked(GTK_BUTTON(detailsButton));
+    ASSERT_TRUE(seen.found);
+    const std::string bad = "\xEF\xBF\xBD";  // the replacement character
+    EXPECT_EQ(seen.text,
+              "Broken: ab" + bad + bad + "cd\n"
+              "Nul: x" + bad + "y\n"
+              "ProductName: DemoApp\n"
+              "Version: 1.0\n"
+              "\n"
+              "This report also contains technical information.");
+    // What is sent stays as it came.
+    EXPECT_EQ(reportAnnotations["Nul"].asString(), std::string("x\0y", 3));
+}
+
 }  // namespace
