@@ -312,6 +312,17 @@ class ShownErrors(DialogDriver, RunCase):
             self.dismiss(display, window, process)
             self.assertEqual(self.crash_files(), self.report_names())
 
+    def test_missing_server_url_is_shown_with_the_default_vendor_title(self):
+        # The names are filled in before the address is checked; without a
+        # "Vendor" the title carries the default vendor name.
+        dump = self.sandbox.make_report({"ProductName": "DemoApp"})
+        with wptest.xvfb() as display:
+            process = self.start([dump], display)
+            window = self.find_window(display, "^Orvanta Crash Reporter$", process)
+            self.dismiss(display, window, process)
+        self.assertEqual(self.crash_files(), self.report_names())
+        self.assertFalse(os.path.exists(self.sandbox.data_dir))
+
     def test_end_of_life_deletes_only_after_the_message(self):
         os.makedirs(self.sandbox.data_dir)
         with open(os.path.join(self.sandbox.data_dir, "EndOfLife1.0"), "w") as f:

@@ -155,6 +155,19 @@ class WholeRun(FlowCase):
         with open(os.path.join(data_dir, "submit.log")) as f:
             self.assertRegex(f.read(), r"^\[[^\]]+\] Crash report submission failed: ")
 
+    def test_without_vendor_the_data_directory_has_no_vendor_level(self):
+        # The texts use a default vendor name; the directory must not.
+        program = wptest.private_client(self.app_dir)
+        os.makedirs(os.path.join(self.sandbox.home, ".myapp"))
+        annotations = dict(wptest.DEFAULT_ANNOTATIONS, ProductName="MyApp")
+        del annotations["Vendor"]
+        dump = self.sandbox.make_report(annotations)
+        self.run_client(program, [dump], ORV_WRECKPOST_DATA_DIRECTORY=None,
+                        ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        pending = os.path.join(self.sandbox.home, ".myapp", "Crash Reports", "pending")
+        self.assertEqual(sorted(os.listdir(pending)), self.names())
+        self.assertNotIn(".orvanta", os.listdir(self.sandbox.home))
+
     def test_started_under_another_name_finds_siblings_beside_itself(self):
         wptest.private_client(self.app_dir)
         link = os.path.join(self.app_dir, "crash-reporter")
