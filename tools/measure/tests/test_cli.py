@@ -21,12 +21,16 @@ class CommandLines(ToolTest):
     def test_usage_errors_print_usage_on_stdout_with_status_2(self):
         for args in [(), ("yuv420p", "a", "b", "4"), ("yuv420p", "a", "b", "0", "2"),
                      ("yuv420p", "a", "b", "4", "x2"), ("yuv420p", "a", "b", "-4", "2"),
-                     ("yuv420p", "a", "b", "4", "4294967296")]:
+                     ("yuv420p", "a", "b", "4", "4294967296"),
+                     # Held in 32 bits: 2^31 wraps negative, and strtol's
+                     # clamp to the largest long becomes -1.
+                     ("yuv420p", "a", "b", "2147483648", "2"),
+                     ("yuv420p", "a", "b", "4", "99999999999999999999")]:
             r = run("psnr", *args)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (2, PSNR_USAGE, b""), args)
         for args in [("1", "yuv420p", "v", "4"), ("3", "yuv420p", "v", "4", "2"),
                      ("0", "yuv420p", "v", "4", "2"), ("x", "yuv420p", "v", "4", "2"),
-                     ("2", "yuv420p", "v", "4", "0")]:
+                     ("2", "yuv420p", "v", "4", "0"), ("4294967299", "yuv420p", "v", "4", "2")]:
             r = run("moment", *args)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (2, MOMENT_USAGE, b""), args)
 
@@ -37,6 +41,8 @@ class CommandLines(ToolTest):
         r = run("moment", "2x", "yuv420p", v, " +4", "2px", "extra")
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.stdout, b"1stmoment: 0 10.000000\n2ndmoment: 0 100.000000\n")
+        r = run("moment", "4294967297", "yuv420p", v, 4, 2)
+        self.assertEqual((r.returncode, r.stdout), (0, b"1stmoment: 0 10.000000\n"))
         r = run("psnr", "yuv420p", v, v, "4294967300", "2")
         self.assertEqual((r.returncode, psnr_lines(r)), (0, ["psnr: 0 60.000000"]))
 
