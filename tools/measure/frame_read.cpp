@@ -75,22 +75,18 @@ int skip_chroma(FILE* file, void* temp, uint64_t temp_bytes, uint64_t uv_count, 
 
 namespace {
 
-// Both luma planes, piece by piece, with the results of reading the whole
-// reference plane first and then the whole distorted one.
-int read_luma_pair(yuv_stream* stream, void* ref_buf, void* dis_buf, double* ssd)
+// Both luma planes of regular files, in alternating pieces so that each
+// pair is summed while in cache. Reading cannot block on regular files, so
+// only the results need to be those of reading the whole reference plane
+// first and then the whole distorted one.
+int read_luma_in_pieces(yuv_stream* stream, void* ref_buf, void* dis_buf, bool dis_row, double* ssd)
 {
     FILE* ref = stream->files[0];
     FILE* dis = stream->files[1];
     const int bytes = stream->sample_bytes;
-    if (stream->width <= 0 || stream->height <= 0)
-        return 1;
-    if (!row_buffer_available(stream->width, bytes))
-        return feof(ref) ? 2 : 1;
-    // The distorted plane's row buffer comes after the reference's is
-    // freed; failing to get it counts as a distorted read that came short.
-    bool dis_complete = row_buffer_available(stream->width, bytes);
     const size_t count = (size_t)stream->width * (size_t)stream->height;
     const size_t piece = piece_samples(bytes);
+    bool dis_complete = dis_row;
     plane_sums sums = {};
     for (size_t done = 0; done < count;) {
         const size_t n = count - done < piece ? count - done : piece;
@@ -108,6 +104,43 @@ int read_luma_pair(yuv_stream* stream, void* ref_buf, void* dis_buf, double* ssd
         return feof(dis) ? 2 : 1;
     *ssd = sums.squares;
     return 0;
+}
+
+// Pipes and other streams: the whole reference plane, then the whole
+// distorted one, so that a writer feeding both in the order of the frame
+// is never left waiting. The raw samples fit in the float planes.
+int read_luma_in_turn(yuv_stream* stream, void* ref_buf, void* dis_buf, bool dis_row, double* ssd)
+{
+    FILE* ref = stream->files[0];
+    FILE* dis = stream->files[1];
+    const size_t bytes = (size_t)stream->sample_bytes;
+    const size_t count = (size_t)stream->width * (size_t)stream->height;
+    if (fread(ref_buf, bytes, count, ref) != count)
+        return feof(ref) ? 2 : 1;
+    if (!dis_row || fread(dis_buf, bytes, count, dis) != count)
+        return feof(dis) ? 2 : 1;
+    const size_t piece = piece_samples(stream->sample_bytes);
+    plane_sums sums = {};
+    for (size_t done = 0; done < count; done += piece) {
+        const size_t n = count - done < piece ? count - done : piece;
+        add_squared_differences(&sums, (const char*)ref_buf + done * bytes,
+                                (const char*)dis_buf + done * bytes, n, stream->sample_bytes);
+    }
+    *ssd = sums.squares;
+    return 0;
+}
+
+int read_luma_pair(yuv_stream* stream, void* ref_buf, void* dis_buf, double* ssd)
+{
+    if (stream->width <= 0 || stream->height <= 0)
+        return 1;
+    if (!row_buffer_available(stream->width, stream->sample_bytes))
+        return feof(stream->files[0]) ? 2 : 1;
+    // The distorted plane's row buffer comes after the reference's is
+    // freed; failing to get it counts as a distorted read that came short.
+    const bool dis_row = row_buffer_available(stream->width, stream->sample_bytes);
+    return stream->regular_files ? read_luma_in_pieces(stream, ref_buf, dis_buf, dis_row, ssd)
+                                 : read_luma_in_turn(stream, ref_buf, dis_buf, dis_row, ssd);
 }
 
 }  // namespace

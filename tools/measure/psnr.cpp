@@ -71,6 +71,7 @@ int main(int argc, char** argv)
     uint64_t plane_bytes;
     if (plane_geometry(s.width, s.height, &stride, &plane_bytes) == 0) {
         s.progress_total = progress_total(&s);
+        s.regular_files = regular_files(&s);
         // Buffers of float-plane size, so that a size too large for memory
         // fails here with its message; reading only uses their start, for
         // the piece of raw samples being summed.

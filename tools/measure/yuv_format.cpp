@@ -59,6 +59,16 @@ int plane_geometry(int32_t width, int32_t height, int32_t* stride, uint64_t* pla
     return 0;
 }
 
+bool regular_files(const yuv_stream* stream)
+{
+    for (FILE* f : stream->files) {
+        struct stat st;
+        if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
 int32_t progress_total(const yuv_stream* stream)
 {
     uint64_t smaller = UINT64_MAX;

@@ -17,6 +17,7 @@ struct yuv_stream {
     int sample_bytes;         // 1 for the 8-bit formats, 2 for the 10le ones
     FILE* files[2];           // psnr: reference, distorted; moment: the video
     int32_t progress_total;   // psnr's "Frame: n/total" denominator
+    bool regular_files;       // psnr: both files are regular files
 };
 
 // width * height as the signed 32-bit product the chroma size and the means
@@ -34,6 +35,9 @@ int32_t plane_stride(int32_t width);
 // Applies the width and size limits; on success stores the stride and the
 // byte size of one float luma plane and returns 0, else 1 (no message).
 int plane_geometry(int32_t width, int32_t height, int32_t* stride, uint64_t* plane_bytes);
+
+// Whether both files of a psnr stream are regular files.
+bool regular_files(const yuv_stream* stream);
 
 // Number of whole frames in the shorter of the stream's two files when both
 // are regular files, else 0 (clamped to the int32 range).
@@ -56,9 +60,9 @@ int read_luma(FILE* file, void* raw, int32_t width, int32_t height, int sample_b
 int skip_chroma(FILE* file, void* temp, uint64_t temp_bytes, uint64_t uv_count, int sample_bytes);
 
 // Reads the next frame of both files of a psnr stream: the luma planes
-// piece by piece through the start of ref_buf and dis_buf, summing the
-// squared differences into *ssd, then the chroma through temp_buf (2 *
-// stride * height bytes). 0 when a frame pair was read, 1 on error, 2 at
-// end of input.
+// into ref_buf and dis_buf (piece by piece through their start when both
+// are regular files, else whole), summing the squared differences into
+// *ssd, then the chroma through temp_buf (2 * stride * height bytes). 0
+// when a frame pair was read, 1 on error, 2 at end of input.
 int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream,
                double* ssd);

@@ -3,6 +3,7 @@ streams, exit statuses and the end-of-input rules."""
 import os
 import resource
 import subprocess
+import threading
 import unittest
 
 from yuvtest import BIN, SANITIZED, ToolTest, frame, run
@@ -212,6 +213,40 @@ class EndOfInput(ToolTest):
         full = self.write("full", bytes(w * h * 3 // 2))
         r = run("psnr", "yuv420p", full, self.dir, w, h)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+
+
+class ReadOrder(ToolTest):
+    def test_pipes_are_read_one_whole_luma_plane_after_the_other(self):
+        # A writer that feeds two pipes in the order of the frame read
+        # (reference luma, distorted luma, reference chroma, distorted
+        # chroma), one after the other, is never left waiting by the reader,
+        # even when a plane is far larger than a pipe's buffer.
+        w, h = 1024, 1024
+        ref_fifo, dis_fifo = os.path.join(self.dir, "ref"), os.path.join(self.dir, "dis")
+        os.mkfifo(ref_fifo)
+        os.mkfifo(dis_fifo)
+        chroma = bytes(w * h // 2)
+        parts = [(0, bytes([10]) * (w * h)), (1, bytes([12]) * (w * h)), (0, chroma), (1, chroma)]
+
+        def feed():
+            try:
+                with open(ref_fifo, "wb") as ref, open(dis_fifo, "wb") as dis:
+                    for _ in range(2):
+                        for which, data in parts:
+                            f = (ref, dis)[which]
+                            f.write(data)
+                            f.flush()
+            except BrokenPipeError:
+                pass
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        try:
+            r = run("psnr", "yuv420p", ref_fifo, dis_fifo, w, h, timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("psnr and the writer wait for each other")
+        writer.join(60)
+        self.assertEqual((r.returncode, r.stderr), (0, b"Frame: 0/0\rFrame: 1/0\r"))
+        self.assertEqual(psnr_lines(r), ["psnr: 0 42.110204", "psnr: 1 42.110204"])
 
 
 class Values(ToolTest):

@@ -18,7 +18,7 @@ FORMATS = {
 }
 
 
-def run(tool, *args, env_extra=None, preexec=None, stdin=None):
+def run(tool, *args, env_extra=None, preexec=None, stdin=None, timeout=300):
     env = dict(os.environ)
     if SANITIZED:
         # Allocation-failure cases ask for absurd sizes on purpose.
@@ -26,7 +26,7 @@ def run(tool, *args, env_extra=None, preexec=None, stdin=None):
     env.update(env_extra or {})
     return subprocess.run([os.path.join(BIN, tool)] + [str(a) for a in args],
                           capture_output=True, env=env, preexec_fn=preexec,
-                          stdin=stdin, timeout=300)
+                          stdin=stdin, timeout=timeout)
 
 
 def chroma_count(fmt, w, h):
