@@ -222,3 +222,19 @@ TEST_F(SendWorkerFiles, DialogIsToldTheUploadResultUnlessSubmittingAutomatically
         }
     }
 }
+
+TEST_F(SendWorkerFiles, ServerValuesWithANulNameNoFile) {
+    // Used as a C path, "a\0b" would silently become "a".
+    MakePendingReport(0);
+    localizedStrings["CrashID"] = "ID: %s";
+    LoopbackServer server(200, std::string("CrashID=a\0b\nStopSendingReportsFor=9\0x\n", 38));
+    submissionUrl = server.url();
+    ReportSendWorker(nullptr);
+
+    EXPECT_FALSE(Exists(root_ + "/submitted/a.txt"));
+    EXPECT_FALSE(Exists(root_ + "/submitted/a"));
+    EXPECT_FALSE(Exists(root_ + "/EndOfLife9"));
+    EXPECT_TRUE(Exists(dumpPath));
+    std::string event = Read(root_ + "/events/r-submission");
+    EXPECT_EQ(event.substr(event.size() - 7), "\nfalse\n") << event;
+}
