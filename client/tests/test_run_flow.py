@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import wptest
@@ -167,6 +168,29 @@ class WholeRun(FlowCase):
         pending = os.path.join(self.sandbox.home, ".myapp", "Crash Reports", "pending")
         self.assertEqual(sorted(os.listdir(pending)), self.names())
         self.assertNotIn(".orvanta", os.listdir(self.sandbox.home))
+
+    def test_children_started_after_the_log_opened_do_not_inherit_it(self):
+        # beaconer is the first child started once submit.log is open; a
+        # stand-in lists the descriptors it was given.
+        program = wptest.private_client(self.app_dir)
+        listing = os.path.join(self.sandbox.root, "beaconer-fds")
+        beaconer = os.path.join(self.app_dir, "beaconer")
+        with open(beaconer, "w") as f:
+            f.write("#!/bin/sh\nls -l /proc/$$/fd > '%s.tmp'\nmv '%s.tmp' '%s'\n" % (listing, listing, listing))
+        os.chmod(beaconer, 0o755)
+        annotations = dict(wptest.DEFAULT_ANNOTATIONS, TelemetryClientId="c",
+                           TelemetryServerURL="http://127.0.0.1:9", TelemetrySessionId="s")
+        dump = self.sandbox.make_report(annotations)
+        self.run_client(program, [dump], ORV_WRECKPOST_NO_DELETE_DUMP="1")
+        self.assertTrue(os.path.exists(os.path.join(self.sandbox.data_dir, "submit.log")))
+        # beaconer is not waited for.
+        deadline = time.monotonic() + 60
+        while not os.path.exists(listing) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(listing) as f:
+            fds = f.read()
+        self.assertIn(listing, fds)
+        self.assertNotIn("submit.log", fds)
 
     def test_started_under_another_name_finds_siblings_beside_itself(self):
         wptest.private_client(self.app_dir)
