@@ -408,4 +408,25 @@ TEST_F(BehaviourTest, EscapeWhileSendingHidesAtOnceAndLateOutcomeIsIgnored) {
     EXPECT_EQ(ReadSettingsText(), savedBefore);
 }
 
+TEST_F(BehaviourTest, CloseButtonWhileSendingSavesHidesAndEnds) {
+    WriteSettings("SubmitReport=1\n");
+    Build(SampleAnnotations());
+    gtk_widget_show_all(dialogWindow);
+    gtk_button_clicked(GTK_BUTTON(quitButton));
+    ASSERT_NE(sendThread, nullptr);
+    // Changed behind the dialog's back: the close must write it again.
+    WriteSettings("Foo=1\n");
+
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    EXPECT_TRUE(gtk_widget_event(dialogWindow, close));
+    gdk_event_free(close);
+    EXPECT_FALSE(gtk_widget_get_visible(dialogWindow));
+    EXPECT_TRUE(dialogLoopEnded);
+    EXPECT_EQ(ReadSettingsText(), "[Wreck Post]\nEmailMe=0\nFoo=1\nIncludeURL=1\nSubmitReport=1\n");
+
+    WaitForSendWorker();
+    DrainEvents();
+    EXPECT_EQ(LabelText(progressLabel), "Sending your report...");
+}
+
 }  // namespace
