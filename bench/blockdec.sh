@@ -34,8 +34,8 @@ jpeg_bpp() {  # dir quality
     awk -v t=$total -v n=$n 'BEGIN { printf "%.4f", t * 8 / (n * 640 * 480) }'
 }
 
-printf '| setting | blockdec bpp | blockdec MP/s | JPEG quality | JPEG bpp | tjbench -yuv MP/s | ratio | model decoder MP/s |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
+printf '| setting | blockdec bpp | blockdec MP/s (wall, pipes) | blockdec MP/s (its CPU time) | JPEG quality | JPEG bpp | tjbench -yuv MP/s | ratio (wall) | model decoder MP/s |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
 for setting in mid:50 high:90; do
     name=${setting%%:*}
     quality=${setting##*:}
@@ -67,15 +67,21 @@ for setting in mid:50 high:90; do
         jbpp=$hi_bpp
     fi
 
-    # blockdec: best of five whole-process runs, pipe in and pipe out.
+    # blockdec: best of nine whole-process runs, pipe in and pipe out; also
+    # the best CPU time of the blockdec process itself in those runs (the
+    # machine is shared, and wall time of a three-process pipeline on two
+    # cores suffers most from other load).
     best=""
-    for run in 1 2 3 4 5; do
+    best_cpu=""
+    for run in 1 2 3 4 5 6 7 8 9; do
         t0=$(now)
-        cat "$stream" | "$blockdec" | cat > /dev/null
+        cat "$stream" | /usr/bin/time -f "%U %S" -o "$data/cpu" "$blockdec" | cat > /dev/null
         t1=$(now)
         best=$(awk -v a="$t0" -v b="$t1" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; print best }')
+        best_cpu=$(awk -v best="$best_cpu" '{ t = $1 + $2; if (best == "" || t < best) best = t; print best }' "$data/cpu")
     done
     bd=$(awk -v t="$best" -v n="$frames" 'BEGIN { printf "%.1f", n * 640 * 480 / t / 1e6 }')
+    bd_cpu=$(awk -v t="$best_cpu" -v n="$frames" 'BEGIN { printf "%.0f", n * 640 * 480 / t / 1e6 }')
 
     # tjbench: throughput of decoding all sampled JPEGs (harmonic mean of
     # each frame's best of two runs, as blockdec gets its best run too).
@@ -88,6 +94,6 @@ for setting in mid:50 high:90; do
 
     ref=$("$model" "$dir/first30.bin")
     ratio=$(awk -v a="$bd" -v b="$tj" 'BEGIN { printf "%.2f", a / b }')
-    printf '| %s (table quality %s) | %s | %s | %s | %s | %s | %sx | %s |\n' \
-        "$name" "$quality" "$bpp" "$bd" "$jq" "$jbpp" "$tj" "$ratio" "$ref"
+    printf '| %s (table quality %s) | %s | %s | %s | %s | %s | %s | %sx | %s |\n' \
+        "$name" "$quality" "$bpp" "$bd" "$bd_cpu" "$jq" "$jbpp" "$tj" "$ratio" "$ref"
 done
