@@ -1,5 +1,6 @@
 #include "dump_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,8 +32,18 @@ bool LoadDumpFile(const std::string& path, std::vector<unsigned char>& bytes, st
   }
   bytes.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
+  // The client waits for us: a file that does not even start like a
+  // minidump is judged by its first bytes instead of being read whole.
+  static const unsigned char kMagic[4] = {'M', 'D', 'M', 'P'};
+  bool checkedMagic = false;
   while (done < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (!checkedMagic && done >= sizeof kMagic) {
+      checkedMagic = true;
+      if (!std::equal(kMagic, kMagic + sizeof kMagic, bytes.begin())) break;
+    }
+    size_t want = checkedMagic ? bytes.size() - done : sizeof kMagic - done;
+    if (want > bytes.size() - done) want = bytes.size() - done;
+    ssize_t n = read(fd, bytes.data() + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
