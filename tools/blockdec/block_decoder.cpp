@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "inverse_transform.h"
 
 const uint8_t scan_to_matrix[32] = {
@@ -88,6 +92,26 @@ int32_t decode_dc(bit_reader& r, const huff_table& t) { return dc_symbol(r, t); 
 
 int decode_ac(bit_reader& r, const huff_table& t, int32_t& value) { return ac_symbol(r, t, value); }
 
+// Plain vector stores: a 128-byte memset here compiles to a string
+// instruction whose start-up cost is a large part of a block's time.
+static inline void clear_coefficients(int32_t m[32]) {
+#ifdef __SSE2__
+    // Written out: the compiler turns a loop of zero stores back into memset.
+    const __m128i z = _mm_setzero_si128();
+    __m128i* p = (__m128i*)m;
+    _mm_storeu_si128(p, z);
+    _mm_storeu_si128(p + 1, z);
+    _mm_storeu_si128(p + 2, z);
+    _mm_storeu_si128(p + 3, z);
+    _mm_storeu_si128(p + 4, z);
+    _mm_storeu_si128(p + 5, z);
+    _mm_storeu_si128(p + 6, z);
+    _mm_storeu_si128(p + 7, z);
+#else
+    for (int i = 0; i < 32; i++) m[i] = 0;
+#endif
+}
+
 // The reader lives in locals for the whole block: stores into m could
 // otherwise alias its fields and force it through memory on every symbol.
 template <int chroma, bool unchecked>
@@ -96,7 +120,7 @@ static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
     const huff_table& dc_table = huff_tables(chroma ? HUFF_CHROMA_DC : HUFF_LUMA_DC);
     const huff_table& ac_table = huff_tables(chroma ? HUFF_CHROMA_AC : HUFF_LUMA_AC);
     const uint32_t* mul = q.mul[chroma];
-    memset(m, 0, 32 * sizeof(int32_t));
+    clear_coefficients(m);
     bit_reader r = reader;
 
     int32_t level = (int32_t)((uint32_t)dc_symbol<unchecked>(r, dc_table) + (uint32_t)dc_pred);
