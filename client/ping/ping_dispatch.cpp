@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/annotations.h"
 #include "core/programs.h"
 #include "core/report_files.h"
 #include "core/run_state.h"
@@ -18,7 +19,7 @@ namespace {
 bool TakeMember(Json::Value& annotations, const char* name, std::string& text) {
     Json::Value removed;
     if (!annotations.removeMember(name, &removed)) return false;
-    text = AnnotationText(removed);
+    text = ValueText(removed);
     return true;
 }
 
@@ -90,10 +91,10 @@ bool BuildCrashPing(Json::Value& annotations, const std::string& minidumpHash,
     PingInputs inputs;
     inputs.clientId = clientId;
     inputs.sessionId = sessionId;
-    inputs.buildId = AnnotationText(annotations["BuildID"]);
-    inputs.channel = AnnotationText(annotations["ReleaseChannel"]);
-    inputs.productName = AnnotationText(annotations["ProductName"]);
-    inputs.version = AnnotationText(annotations["Version"]);
+    inputs.buildId = ValueText(annotations["BuildID"]);
+    inputs.channel = ValueText(annotations["ReleaseChannel"]);
+    inputs.productName = ValueText(annotations["ProductName"]);
+    inputs.version = ValueText(annotations["Version"]);
     inputs.pingId = MakeRandomUuid();
 
     // Inserted as they are: the collector's path levels are these values.

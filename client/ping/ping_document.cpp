@@ -3,17 +3,8 @@
 #include <ctime>
 #include <exception>
 
+#include "core/annotations.h"
 #include "ping/annotation_table.h"
-
-std::string AnnotationText(const Json::Value& value) {
-    // asString throws for objects and arrays; those are not text at all.
-    if (value.isObject() || value.isArray()) return std::string();
-    try {
-        return value.asString();
-    } catch (const std::exception&) {
-        return std::string();
-    }
-}
 
 std::string FormatUtcNow(const char* pattern) {
     std::time_t now = std::time(nullptr);
@@ -99,7 +90,7 @@ std::string ComposePingDocument(const Json::Value& annotations, const PingInputs
 
     BuildValues build;
     Json::Value environment;
-    if (ParseEnvironment(AnnotationText(member("TelemetryEnvironment")), environment)) {
+    if (ParseEnvironment(ValueText(member("TelemetryEnvironment")), environment)) {
         build = ReadBuildValues(environment);
         document["environment"] = environment;
     }
@@ -118,7 +109,7 @@ std::string ComposePingDocument(const Json::Value& annotations, const PingInputs
     document["payload"] = payload;
 
     Json::Value application(Json::objectValue);
-    application["vendor"] = AnnotationText(member("Vendor"));
+    application["vendor"] = ValueText(member("Vendor"));
     application["name"] = inputs.productName;
     application["buildId"] = inputs.buildId;
     application["displayVersion"] = build.displayVersion;

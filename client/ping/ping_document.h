@@ -21,7 +21,3 @@ std::string ComposePingDocument(const Json::Value& annotations, const PingInputs
 
 // The current UTC time formatted with strftime (64-byte buffer).
 std::string FormatUtcNow(const char* pattern);
-
-// An annotation value as text (jsoncpp's string conversion); empty for a
-// missing value and for objects and arrays, which have no text form.
-std::string AnnotationText(const Json::Value& value);
