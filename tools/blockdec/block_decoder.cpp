@@ -116,7 +116,8 @@ static inline void clear_coefficients(int32_t m[32]) {
 // otherwise alias its fields and force it through memory on every symbol.
 template <int chroma, bool unchecked>
 static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
-                                          const block_quant& q, int32_t m[32]) {
+                                          const block_quant& q, int32_t m[32],
+                                          block_terms& terms) {
     const huff_table& dc_table = huff_tables(chroma ? HUFF_CHROMA_DC : HUFF_LUMA_DC);
     const huff_table& ac_table = huff_tables(chroma ? HUFF_CHROMA_AC : HUFF_LUMA_AC);
     const uint32_t* mul = q.mul[chroma];
@@ -127,7 +128,7 @@ static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
     dc_pred = level;
     m[0] = (int32_t)((uint32_t)level * mul[0]);
 
-    bool any_ac = false;
+    int n = 0;
     int k = 1;
     for (;;) {
         int32_t value = 0;
@@ -136,8 +137,12 @@ static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
         if (__builtin_expect(run < 16 && k + run < 31, 1)) {
             // The common case: the value lands before the last position.
             k += run;
-            m[scan_to_matrix[k]] = (int32_t)((uint32_t)value * mul[k]) >> (!chroma && k == 1);
-            any_ac = true;
+            const int32_t c = (int32_t)((uint32_t)value * mul[k]) >> (!chroma && k == 1);
+            const int at = scan_to_matrix[k];
+            m[at] = c;
+            terms.pos[n] = (uint8_t)at;
+            terms.val[n] = c;
+            n++;
             k++;
             continue;
         }
@@ -145,8 +150,11 @@ static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
             k = k <= 16 ? k + 16 : 32;
         } else {
             // A run reaching past the last position puts the value there.
-            m[scan_to_matrix[31]] = (int32_t)((uint32_t)value * mul[31]);
-            any_ac = true;
+            const int32_t c = (int32_t)((uint32_t)value * mul[31]);
+            m[scan_to_matrix[31]] = c;
+            terms.pos[n] = scan_to_matrix[31];
+            terms.val[n] = c;
+            n++;
             k = 32;
         }
         if (k > 31) {
@@ -156,25 +164,35 @@ static inline bool decode_coefficients_of(bit_reader& reader, int32_t& dc_pred,
         }
     }
     reader = r;
-    return any_ac;
+    terms.count = n;
+    return n > 0;
+}
+
+bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
+                         int32_t m[32], block_terms& t) {
+    // Away from the end of the data a whole block can be read without
+    // testing for it on every symbol.
+    if (r.ptr + BIT_READER_BLOCK_BYTES <= r.fast_end)
+        return chroma ? decode_coefficients_of<1, true>(r, dc_pred, q, m, t)
+                      : decode_coefficients_of<0, true>(r, dc_pred, q, m, t);
+    return chroma ? decode_coefficients_of<1, false>(r, dc_pred, q, m, t)
+                  : decode_coefficients_of<0, false>(r, dc_pred, q, m, t);
 }
 
 bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
                          int32_t m[32]) {
-    // Away from the end of the data a whole block can be read without
-    // testing for it on every symbol.
-    if (r.ptr + BIT_READER_BLOCK_BYTES <= r.fast_end)
-        return chroma ? decode_coefficients_of<1, true>(r, dc_pred, q, m)
-                      : decode_coefficients_of<0, true>(r, dc_pred, q, m);
-    return chroma ? decode_coefficients_of<1, false>(r, dc_pred, q, m)
-                  : decode_coefficients_of<0, false>(r, dc_pred, q, m);
+    block_terms t;
+    return decode_coefficients(r, dc_pred, chroma, q, m, t);
 }
 
 void decode_block(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
                   uint8_t* out, ptrdiff_t stride) {
     alignas(32) int32_t m[32];
-    if (decode_coefficients(r, dc_pred, chroma, q, m))
-        inverse_transform(m, out, stride);
-    else
+    block_terms t;
+    if (!decode_coefficients(r, dc_pred, chroma, q, m, t))
         inverse_transform_dc(m[0], out, stride);
+    else if (t.count <= SPARSE_TERMS_MAX)
+        inverse_transform_terms(m[0], t.pos, t.val, t.count, out, stride);
+    else
+        inverse_transform(m, out, stride);
 }

@@ -26,8 +26,20 @@ int32_t decode_dc(bit_reader& r, const huff_table& t);
 // An invalid code skips one bit and counts as end of block.
 int decode_ac(bit_reader& r, const huff_table& t, int32_t& value);
 
-// Decodes the block's coefficients into m (matrix order, dequantised).
-// Returns false when every AC coefficient is zero (m[0] alone matters).
+// The AC coefficients as the entropy decoder placed them: matrix position
+// and dequantised value. Most blocks carry only a few, and summing their
+// basis vectors is far cheaper than the full transform.
+struct block_terms {
+    int count;
+    uint8_t pos[32];
+    int32_t val[32];
+};
+
+// Decodes the block's coefficients into m (matrix order, dequantised) and
+// lists the AC ones in terms. Returns false when every AC coefficient is zero
+// (m[0] alone matters).
+bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
+                         int32_t m[32], block_terms& terms);
 bool decode_coefficients(bit_reader& r, int32_t& dc_pred, int chroma, const block_quant& q,
                          int32_t m[32]);
 

@@ -62,8 +62,13 @@ inline void decode_block_deferred(deferred_block& d, bit_reader& r, int32_t& dc_
                                   const block_quant& q, uint8_t* out, ptrdiff_t stride) {
     int next = d.cur ^ 1;
     int32_t* m = d.m[next];
-    if (!decode_coefficients(r, dc_pred, chroma, q, m)) {
+    block_terms t;
+    if (!decode_coefficients(r, dc_pred, chroma, q, m, t)) {
         inverse_transform_dc(m[0], out, stride);
+        return;
+    }
+    if (t.count <= SPARSE_TERMS_MAX) {
+        inverse_transform_terms(m[0], t.pos, t.val, t.count, out, stride);
         return;
     }
     flush_block(d);

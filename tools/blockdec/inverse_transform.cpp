@@ -49,6 +49,16 @@ static void build_kernel() {
             }
 }
 
+// basis_of[position][y * 8 + x] = K(y, x, v, u) for matrix position v * 8 + u.
+alignas(32) static int32_t basis_of[32][32];
+
+static void build_basis() {
+    for (int v = 0; v < 4; v++)
+        for (int u = 0; u < 8; u++)
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 8; x++) basis_of[v * 8 + u][y * 8 + x] = transform_basis(y, x, v, u);
+}
+
 static inline uint8_t clamp_sample(uint32_t acc) {
     int32_t s = (int32_t)acc >> 17;
     return s < 0 ? 0 : s > 255 ? 255 : (uint8_t)s;
@@ -86,7 +96,49 @@ void inverse_transform_scalar(const int32_t m[32], uint8_t* out, ptrdiff_t strid
     }
 }
 
+void inverse_transform_terms_scalar(int32_t m0, const uint8_t* pos, const int32_t* val, int n,
+                                    uint8_t* out, ptrdiff_t stride) {
+    uint32_t acc[32];
+    const uint32_t start = 16777216u + 23168u * (uint32_t)m0;
+    for (int i = 0; i < 32; i++) acc[i] = start;
+    for (int t = 0; t < n; t++) {
+        const int32_t* k = basis_of[pos[t]];
+        const uint32_t c = (uint32_t)val[t];
+        for (int i = 0; i < 32; i++) acc[i] += c * (uint32_t)k[i];
+    }
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 8; x++) out[y * stride + x] = clamp_sample(acc[y * 8 + x]);
+}
+
 #ifdef BLOCKDEC_X86
+__attribute__((target("avx2"))) void inverse_transform_terms_avx2(int32_t m0, const uint8_t* pos,
+                                                                  const int32_t* val, int n,
+                                                                  uint8_t* out, ptrdiff_t stride) {
+    __m256i a0 = _mm256_set1_epi32((int32_t)(16777216u + 23168u * (uint32_t)m0));
+    __m256i a1 = a0, a2 = a0, a3 = a0;
+    for (int t = 0; t < n; t++) {
+        const __m256i c = _mm256_set1_epi32(val[t]);
+        const __m256i* k = (const __m256i*)basis_of[pos[t]];
+        a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(c, _mm256_load_si256(k)));
+        a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(c, _mm256_load_si256(k + 1)));
+        a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(c, _mm256_load_si256(k + 2)));
+        a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(c, _mm256_load_si256(k + 3)));
+    }
+    // Shifted sums fit in 16 bits: the signed pack is lossless and the
+    // unsigned byte pack is the clamp. The packs interleave 128-bit halves,
+    // which the dword permute puts back into row order.
+    const __m256i w01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, 17), _mm256_srai_epi32(a1, 17));
+    const __m256i w23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, 17), _mm256_srai_epi32(a3, 17));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m128i r01 = _mm256_castsi256_si128(bytes);
+    const __m128i r23 = _mm256_extracti128_si256(bytes, 1);
+    _mm_storel_epi64((__m128i*)out, r01);
+    _mm_storel_epi64((__m128i*)(out + stride), _mm_unpackhi_epi64(r01, r01));
+    _mm_storel_epi64((__m128i*)(out + 2 * stride), r23);
+    _mm_storel_epi64((__m128i*)(out + 3 * stride), _mm_unpackhi_epi64(r23, r23));
+}
+
 // AVX2 layout: the output columns pair up as x and 7 - x (even columns u
 // contribute equally to both, odd ones with opposite signs), so every row
 // sum needs only 4 lanes and two of them share a register:
@@ -288,16 +340,24 @@ bool cpu_has_avx2() {
 void inverse_transform_avx2(const int32_t m[32], uint8_t* out, ptrdiff_t stride) {
     inverse_transform_scalar(m, out, stride);
 }
+void inverse_transform_terms_avx2(int32_t m0, const uint8_t* pos, const int32_t* val, int n,
+                                  uint8_t* out, ptrdiff_t stride) {
+    inverse_transform_terms_scalar(m0, pos, val, n, out, stride);
+}
 static void build_avx2_kernel() {}
 bool cpu_has_avx2() { return false; }
 #endif
 
 inverse_transform_fn inverse_transform = inverse_transform_scalar;
+inverse_transform_terms_fn inverse_transform_terms = inverse_transform_terms_scalar;
 
 void init_inverse_transform() {
     build_kernel();
+    build_basis();
     build_avx2_kernel();
-    inverse_transform = cpu_has_avx2() ? inverse_transform_avx2 : inverse_transform_scalar;
+    const bool avx2 = cpu_has_avx2();
+    inverse_transform = avx2 ? inverse_transform_avx2 : inverse_transform_scalar;
+    inverse_transform_terms = avx2 ? inverse_transform_terms_avx2 : inverse_transform_terms_scalar;
 }
 
 void inverse_transform_dc(int32_t m0, uint8_t* out, ptrdiff_t stride) {

@@ -23,5 +23,18 @@ bool cpu_has_avx2();
 extern inverse_transform_fn inverse_transform;
 void init_inverse_transform();
 
+// Blocks with few AC coefficients: M[0][0] = m0 plus n terms (matrix
+// position pos[i], value val[i]), each adding its basis vector times the
+// value. Same wrapping integer sum, so the same bytes as the full transform.
+typedef void (*inverse_transform_terms_fn)(int32_t m0, const uint8_t* pos, const int32_t* val,
+                                           int n, uint8_t* out, ptrdiff_t stride);
+void inverse_transform_terms_scalar(int32_t m0, const uint8_t* pos, const int32_t* val, int n,
+                                    uint8_t* out, ptrdiff_t stride);
+void inverse_transform_terms_avx2(int32_t m0, const uint8_t* pos, const int32_t* val, int n,
+                                  uint8_t* out, ptrdiff_t stride);
+extern inverse_transform_terms_fn inverse_transform_terms;
+// Up to this many terms the per-term sum beats the full transform.
+const int SPARSE_TERMS_MAX = 4;
+
 // Block with only M[0][0] set: one value, computed by the same formula.
 void inverse_transform_dc(int32_t m0, uint8_t* out, ptrdiff_t stride);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 
 #include "../inverse_transform.h"
@@ -75,6 +76,45 @@ TEST_F(InverseTransform, KernelsEqualTheFullSum) {
             }
         }
         expect_kernels_match(m, "random");
+    }
+}
+
+// The term-by-term sum for sparse blocks, in every variant, against the full
+// sum over the same matrix. Terms come in decoding order, which is not matrix
+// order, and a zero-valued term (a halved 1) must be harmless.
+TEST_F(InverseTransform, TermSumsEqualTheFullSum) {
+    std::mt19937 rng(11);
+    inverse_transform_terms_fn kernels[2] = {inverse_transform_terms_scalar,
+                                             inverse_transform_terms_avx2};
+    const int32_t extremes[] = {INT32_MIN, INT32_MAX, -2047 * 256, 1023 * 256, 0, 1, -1};
+    for (int iter = 0; iter < 6000; iter++) {
+        int32_t m[32] = {0};
+        uint8_t pos[32];
+        int32_t val[32];
+        int n = 1 + (int)(rng() % (iter % 3 == 0 ? 31 : SPARSE_TERMS_MAX));
+        // Distinct AC positions in a shuffled order.
+        uint8_t order[31];
+        for (int i = 0; i < 31; i++) order[i] = (uint8_t)(i + 1);
+        std::shuffle(order, order + 31, rng);
+        m[0] = iter % 7 == 0 ? extremes[rng() % 7] : (int32_t)(rng() % 4001) - 2000;
+        for (int i = 0; i < n; i++) {
+            pos[i] = order[i];
+            val[i] = iter % 5 == 0 ? extremes[rng() % 7] : (int32_t)(rng() % 1601) - 800;
+            m[pos[i]] = val[i];
+        }
+        uint8_t want[32];
+        ref_transform(m, want);
+        for (int k = 0; k < (cpu_has_avx2() ? 2 : 1); k++) {
+            uint8_t got[4 * 11];
+            memset(got, 0xEE, sizeof got);
+            kernels[k](m[0], pos, val, n, got, 11);
+            for (int y = 0; y < 4; y++) {
+                for (int x = 0; x < 8; x++)
+                    ASSERT_EQ(got[y * 11 + x], want[y * 8 + x])
+                        << "kernel " << k << " iter " << iter << " at " << y << "," << x;
+                for (int x = 8; x < 11 && y < 3; x++) ASSERT_EQ(got[y * 11 + x], 0xEE);
+            }
+        }
     }
 }
 
