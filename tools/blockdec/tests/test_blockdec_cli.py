@@ -94,6 +94,23 @@ class Cli(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr.decode()),
                          (2, f"{BIN}: error: src_buf too small, need: -5\n"))
 
+    def test_check_order(self):
+        # The payload size is judged before the dimensions (nothing is read
+        # or reported for the frame), the dimensions before the frame size,
+        # and the frame size before the payload's length after zero-word
+        # removal (a frame that is too large is reported even when empty).
+        r = run(record(0, 8, b"", size=200001) + record(16, 8, flat_payload(16, 8)))
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertEqual(r.stderr.decode(), f"{BIN}: error: src_buf too small, need: 200001\n")
+        r = run(record(0, 32767, b"") + record(1024, 768, b"") + record(1024, 768, bytes(80)) +
+                record(16, 8, bytes(80)))
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, struct.pack("<i", -1) * 4)
+        self.assertEqual(r.stderr.decode(),
+                         f"{BIN}: error: width or height out of bounds\n"
+                         f"{BIN}: error: dest_buf too small, need: 1179648\n"
+                         f"{BIN}: error: dest_buf too small, need: 1179648\n")
+
     def test_closed_reader_with_sigpipe_ignored(self):
         data = record(640, 480, flat_payload(640, 480)) * 40
         # The reader takes one byte and leaves; the next write fails with EPIPE.
