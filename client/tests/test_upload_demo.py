@@ -11,6 +11,12 @@ import wptest
 class DemoTest(unittest.TestCase):
     def test_demo_submits_and_reports(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # Pictures of the dialog too, although the demo's display is private.
+        env["DEMO_SCREENSHOTS"] = "1"
+        shots = os.path.join(os.path.dirname(wptest.BIN_DIR), "screenshots")
+        for name in ("dialog.png", "details.png"):
+            if os.path.exists(os.path.join(shots, name)):
+                os.unlink(os.path.join(shots, name))
         result = subprocess.run([os.path.join(wptest.SOURCE_DIR, "scripts", "demo"),
                                  os.path.dirname(wptest.BIN_DIR)],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -34,6 +40,9 @@ class DemoTest(unittest.TestCase):
         ping = re.search(r"^ping ([0-9a-f-]{36}): type 'crash'", out, re.M)
         self.assertIsNotNone(ping, out)
         self.assertIn('"CrashPingUUID":"%s"' % ping.group(1), out)
+        for name in ("dialog.png", "details.png"):
+            with open(os.path.join(shots, name), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
 
 
 if __name__ == "__main__":
