@@ -4,6 +4,7 @@
 
 #include "bit_reader.h"
 #include "block_decoder.h"
+#include "fused_decoder.h"
 #include "inverse_transform.h"
 
 static int64_t last_end_position = 0;
@@ -149,7 +150,10 @@ bool decode_frame(uint8_t* src, int32_t size, int32_t width, int32_t height, int
     }
 
     if (width % 16 == 0 && height % 8 == 0) {
-        decode_aligned(r, q, dc, luma, c1, c2, width, height);
+        if (init_fused_decoder())
+            decode_frame_fused(r, q, dc, luma.base, c1.base, c2.base, width, height);
+        else
+            decode_aligned(r, q, dc, luma, c1, c2, width, height);
     } else {
         // Blocks overhang the planes: clip them, and give the samples no
         // block reaches (and the byte or two of the output size beyond the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../frame_decoder.h"
+#include "../fused_decoder.h"
 #include "../huffman_tables.h"
 #include "../inverse_transform.h"
 #include "memory_io.h"
@@ -14,12 +15,16 @@
 
 namespace {
 
-class FrameDecoder : public ::testing::Test {
+// Every case runs through both frame paths: the fused decoder (where the
+// CPU has it) and the portable one.
+class FrameDecoder : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         init_huff_tables();
         init_inverse_transform();
+        fused_decoder_allow(GetParam());
     }
+    void TearDown() override { fused_decoder_allow(true); }
 };
 
 std::vector<uint8_t> one_record(const enc_image& img, const enc_settings& s, int32_t swap_uv = 0) {
@@ -43,7 +48,7 @@ memory_run run_both(const std::vector<uint8_t>& stream, ref_result* ref_out = nu
 
 int32_t le32(const uint8_t* p) { return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24); }
 
-TEST_F(FrameDecoder, ZeroWordRemoval) {
+TEST_P(FrameDecoder, ZeroWordRemoval) {
     std::vector<uint8_t> buf(64 + SRC_BUF_SLACK, 0);
     for (int i = 0; i < 8; i++) buf[i] = (uint8_t)(1 + i);
     for (int i = 16; i < 24; i++) buf[i] = (uint8_t)(100 + i);
@@ -62,7 +67,7 @@ TEST_F(FrameDecoder, ZeroWordRemoval) {
     EXPECT_EQ(remove_zero_words(tail.data(), 13), 5);
 }
 
-TEST_F(FrameDecoder, RoundTripsAreCloseAndBitExact) {
+TEST_P(FrameDecoder, RoundTripsAreCloseAndBitExact) {
     struct { image_kind kind; int quality; int32_t w, h; double max_mean_error; } cases[] = {
         {IMAGE_GRADIENT, 95, 64, 32, 1.0}, {IMAGE_GRADIENT, 50, 64, 32, 2.5},
         {IMAGE_EDGES, 95, 48, 24, 3.0},    {IMAGE_EDGES, 50, 48, 24, 12.0},
@@ -89,7 +94,7 @@ TEST_F(FrameDecoder, RoundTripsAreCloseAndBitExact) {
     }
 }
 
-TEST_F(FrameDecoder, SwapUvExchangesChromaPlanes) {
+TEST_P(FrameDecoder, SwapUvExchangesChromaPlanes) {
     enc_image img = make_image(IMAGE_EDGES, 32, 16, 2);
     enc_settings s = enc_settings_for_quality(90);
     memory_run a = run_both(one_record(img, s, 0));
@@ -103,7 +108,7 @@ TEST_F(FrameDecoder, SwapUvExchangesChromaPlanes) {
     EXPECT_FALSE(std::equal(a.out.begin() + 4 + ys, a.out.begin() + 4 + ys + cs, a.out.begin() + 4 + ys + cs));
 }
 
-TEST_F(FrameDecoder, OddSizesStayInsideTheirPlanes) {
+TEST_P(FrameDecoder, OddSizesStayInsideTheirPlanes) {
     // Sizes that are not multiples of 16 x 8 clip blocks to the planes; the
     // literal model clips the same way and zero-fills what no block reaches.
     // The last two overhang the end of dest_buf's used part by whole blocks.
@@ -117,7 +122,7 @@ TEST_F(FrameDecoder, OddSizesStayInsideTheirPlanes) {
     }
 }
 
-TEST_F(FrameDecoder, StaleBytesFromEarlierRecordsDoNotLeak) {
+TEST_P(FrameDecoder, StaleBytesFromEarlierRecordsDoNotLeak) {
     // A short payload after a long one: the reader must see zeros past the
     // short one's end, not the long one's data.
     enc_image big = make_image(IMAGE_NOISE, 64, 32, 8);
@@ -141,7 +146,7 @@ std::vector<uint8_t> padded_stream(const std::vector<uint8_t>& blocks, int pad, 
     return stream;
 }
 
-TEST_F(FrameDecoder, EndCheckBounds) {
+TEST_P(FrameDecoder, EndCheckBounds) {
     // Lower bound: the bitstream ends at p; padding moves e until p = e - 961.
     enc_image img = make_image(IMAGE_NATURAL, 32, 16, 4);
     enc_settings s = enc_settings_for_quality(70);
@@ -194,7 +199,7 @@ TEST_F(FrameDecoder, EndCheckBounds) {
     EXPECT_EQ(le32(r.out.data()), -1);
 }
 
-TEST_F(FrameDecoder, CorruptedStreamsMatchTheModel) {
+TEST_P(FrameDecoder, CorruptedStreamsMatchTheModel) {
     std::mt19937 rng(21);
     const int32_t sizes[][2] = {{16, 8}, {32, 16}, {48, 8}, {20, 10}, {7, 3}};
     for (int iter = 0; iter < 150; iter++) {
@@ -225,5 +230,10 @@ TEST_F(FrameDecoder, CorruptedStreamsMatchTheModel) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, FrameDecoder, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Fused" : "Portable";
+                         });
 
 }  // namespace

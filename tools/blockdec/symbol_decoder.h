@@ -1,0 +1,77 @@
+// One Huffman-coded symbol through the lookup table, with the tree for
+// codes longer than the lookahead, and the DC and AC rules for invalid
+// codes. Shared by the block decoders.
+#pragma once
+#include <stdint.h>
+
+#include "bit_reader.h"
+#include "huffman_tables.h"
+
+// Tree walk over a 32-bit window for codes the lookahead cannot resolve.
+// Returns the leaf's node index, or -1 for an invalid code.
+inline int walk_tree(const huff_table& t, uint32_t w) {
+    int node = 0;
+    for (int i = 0; i < 16; i++) {
+        int c = t.nodes[node].child[w >> 31];
+        if (c < 0) return -1;
+        if (t.nodes[c].code_length != -1) return c;
+        w <<= 1;
+        node = c;
+    }
+    return -1;
+}
+
+// Shared symbol step: returns the leaf run (DC: 0), the value in value, or
+// -2 for an invalid code (nothing consumed).
+template <bool unchecked>
+inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
+    if (unchecked)
+        bit_reader_fill_unchecked(r);
+    else
+        bit_reader_fill(r);
+    const huff_lut_entry& e = t.lut[r.buf >> (64 - HUFF_LOOKAHEAD)];
+    if (__builtin_expect(e.kind == HUFF_LUT_FULL, 1)) {
+        bit_reader_skip(r, e.bits);
+        value = e.value;
+        return e.run;
+    }
+    if (e.kind == HUFF_LUT_CODE) {
+        bit_reader_skip(r, e.bits);
+        uint32_t v = (uint32_t)(r.buf >> (64 - e.extra));
+        bit_reader_skip(r, e.extra);
+        value = huff_extend(v, e.extra);
+        return e.run;
+    }
+    uint32_t w = (uint32_t)(r.buf >> 32);
+    int leaf = walk_tree(t, w);
+    if (leaf < 0) return -2;
+    const huff_node& n = t.nodes[leaf];
+    int s = n.extra_bits;
+    uint32_t v = s ? (w << n.code_length) >> (32 - s) : 0;
+    bit_reader_skip(r, n.code_length + s);
+    value = huff_extend(v, s);
+    return n.run;
+}
+
+template <bool unchecked = false>
+inline int32_t dc_symbol(bit_reader& r, const huff_table& t) {
+    int32_t value = 0;
+    if (decode_symbol<unchecked>(r, t, value) == -2) {
+        bit_reader_skip(r, 1);
+        return 0;
+    }
+    return value;
+}
+
+template <bool unchecked = false>
+inline int ac_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
+    int32_t v = 0;
+    int run = decode_symbol<unchecked>(r, t, v);
+    if (run == -2) {
+        bit_reader_skip(r, 1);
+        return -1;
+    }
+    if (run >= 0 && run < 16) value = v;
+    return run;
+}
+
