@@ -96,8 +96,8 @@ __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline void fused_block(
     acc.a2 = acc.b1 = acc.b2 = acc.a1;
     int k = 1;
     for (;;) {
-        int32_t value = 0;
-        const int run = ac_symbol<unchecked>(r, ac_table, value);
+        int32_t value;
+        const int run = decode_symbol<unchecked, true>(r, ac_table, value);
         if (run < 0) break;
         if (__builtin_expect(run < 16 && k + run < 31, 1)) {
             k += run;

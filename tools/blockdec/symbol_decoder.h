@@ -21,9 +21,29 @@ inline int walk_tree(const huff_table& t, uint32_t w) {
     return -1;
 }
 
-// Shared symbol step: returns the leaf run (DC: 0), the value in value, or
-// -2 for an invalid code (nothing consumed).
-template <bool unchecked>
+// Codes longer than the lookahead: the tree walk, and the rules for an
+// invalid code (one bit skipped; DC: difference 0; AC: end of block). Rare,
+// so kept out of line: the common path stays small.
+template <bool ac>
+__attribute__((noinline)) int long_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
+    uint32_t w = (uint32_t)(r.buf >> 32);
+    int leaf = walk_tree(t, w);
+    if (leaf < 0) {
+        bit_reader_skip(r, 1);
+        value = 0;
+        return ac ? -1 : 0;
+    }
+    const huff_node& n = t.nodes[leaf];
+    int s = n.extra_bits;
+    uint32_t v = s ? (w << n.code_length) >> (32 - s) : 0;
+    bit_reader_skip(r, n.code_length + s);
+    value = huff_extend(v, s);
+    return n.run;
+}
+
+// One symbol: returns the leaf run (DC: 0; end of block -1, sixteen zeros
+// 16) and always writes value (0 for symbols without value bits).
+template <bool unchecked, bool ac>
 inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
     if (unchecked)
         bit_reader_fill_unchecked(r);
@@ -42,36 +62,21 @@ inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
         value = huff_extend(v, e.extra);
         return e.run;
     }
-    uint32_t w = (uint32_t)(r.buf >> 32);
-    int leaf = walk_tree(t, w);
-    if (leaf < 0) return -2;
-    const huff_node& n = t.nodes[leaf];
-    int s = n.extra_bits;
-    uint32_t v = s ? (w << n.code_length) >> (32 - s) : 0;
-    bit_reader_skip(r, n.code_length + s);
-    value = huff_extend(v, s);
-    return n.run;
+    return long_symbol<ac>(r, t, value);
 }
 
 template <bool unchecked = false>
 inline int32_t dc_symbol(bit_reader& r, const huff_table& t) {
-    int32_t value = 0;
-    if (decode_symbol<unchecked>(r, t, value) == -2) {
-        bit_reader_skip(r, 1);
-        return 0;
-    }
+    int32_t value;
+    decode_symbol<unchecked, false>(r, t, value);
     return value;
 }
 
+// The value is written only for symbols that carry one (run 0..15).
 template <bool unchecked = false>
 inline int ac_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
-    int32_t v = 0;
-    int run = decode_symbol<unchecked>(r, t, v);
-    if (run == -2) {
-        bit_reader_skip(r, 1);
-        return -1;
-    }
+    int32_t v;
+    const int run = decode_symbol<unchecked, true>(r, t, v);
     if (run >= 0 && run < 16) value = v;
     return run;
 }
-
