@@ -33,6 +33,20 @@ TEST_F(InverseTransform, MagnitudesAreTruncatedProducts) {
                         << y << x << v << u;
 }
 
+// The fused decoder stores one kernel per coefficient (rows 0 and 1, x =
+// 0..3) and derives the other 24 samples by these two mirror rules, which
+// must hold exactly for the truncated integers, not just for the cosines.
+TEST_F(InverseTransform, BasisMirrorsBySignOfParity) {
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 8; x++)
+            for (int v = 0; v < 4; v++)
+                for (int u = 0; u < 8; u++) {
+                    const int32_t k = transform_basis(y, x, v, u);
+                    ASSERT_EQ(transform_basis(y, 7 - x, v, u), u % 2 ? -k : k) << y << x << v << u;
+                    ASSERT_EQ(transform_basis(3 - y, x, v, u), v % 2 ? -k : k) << y << x << v << u;
+                }
+}
+
 void expect_kernels_match(const int32_t m[32], const char* what) {
     uint8_t want[32];
     ref_transform(m, want);
