@@ -21,24 +21,26 @@ inline int walk_tree(const huff_table& t, uint32_t w) {
     return -1;
 }
 
+// What the tree walk found: the value, the run and the bits used.
+struct long_code {
+    int32_t value;
+    int16_t run;
+    uint16_t used;
+};
+
 // Codes longer than the lookahead: the tree walk, and the rules for an
 // invalid code (one bit skipped; DC: difference 0; AC: end of block). Rare,
-// so kept out of line: the common path stays small.
+// so kept out of line; it takes the bits by value so that the caller's
+// reader stays in registers. buf holds at least 32 valid bits.
 template <bool ac>
-__attribute__((noinline)) int long_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
-    uint32_t w = (uint32_t)(r.buf >> 32);
-    int leaf = walk_tree(t, w);
-    if (leaf < 0) {
-        bit_reader_skip(r, 1);
-        value = 0;
-        return ac ? -1 : 0;
-    }
+__attribute__((noinline)) long_code long_symbol(uint64_t buf, const huff_table& t) {
+    const uint32_t w = (uint32_t)(buf >> 32);
+    const int leaf = walk_tree(t, w);
+    if (leaf < 0) return long_code{0, (int16_t)(ac ? -1 : 0), 1};
     const huff_node& n = t.nodes[leaf];
-    int s = n.extra_bits;
-    uint32_t v = s ? (w << n.code_length) >> (32 - s) : 0;
-    bit_reader_skip(r, n.code_length + s);
-    value = huff_extend(v, s);
-    return n.run;
+    const int s = n.extra_bits;
+    const uint32_t v = s ? (w << n.code_length) >> (32 - s) : 0;
+    return long_code{huff_extend(v, s), n.run, (uint16_t)(n.code_length + s)};
 }
 
 // One symbol: returns the leaf run (DC: 0; end of block -1, sixteen zeros
@@ -62,7 +64,10 @@ inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
         value = huff_extend(v, e.extra);
         return e.run;
     }
-    return long_symbol<ac>(r, t, value);
+    const long_code lc = long_symbol<ac>(r.buf, t);
+    bit_reader_skip(r, lc.used);
+    value = lc.value;
+    return lc.run;
 }
 
 template <bool unchecked = false>
