@@ -45,8 +45,10 @@ __attribute__((noinline)) long_code long_symbol(uint64_t buf, const huff_table& 
 
 // One symbol: returns the leaf run (DC: 0; end of block -1, sixteen zeros
 // 16) and always writes value (0 for symbols without value bits).
+// Always inlined: a call would take the reader's address and pin it to
+// memory for the whole block loop around it.
 template <bool unchecked, bool ac>
-inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
+__attribute__((always_inline)) inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
     if (unchecked)
         bit_reader_fill_unchecked(r);
     else
@@ -71,7 +73,7 @@ inline int decode_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
 }
 
 template <bool unchecked = false>
-inline int32_t dc_symbol(bit_reader& r, const huff_table& t) {
+__attribute__((always_inline)) inline int32_t dc_symbol(bit_reader& r, const huff_table& t) {
     int32_t value;
     decode_symbol<unchecked, false>(r, t, value);
     return value;
@@ -79,7 +81,7 @@ inline int32_t dc_symbol(bit_reader& r, const huff_table& t) {
 
 // The value is written only for symbols that carry one (run 0..15).
 template <bool unchecked = false>
-inline int ac_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
+__attribute__((always_inline)) inline int ac_symbol(bit_reader& r, const huff_table& t, int32_t& value) {
     int32_t v;
     const int run = decode_symbol<unchecked, true>(r, t, v);
     if (run >= 0 && run < 16) value = v;
