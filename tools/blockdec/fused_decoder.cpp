@@ -8,20 +8,21 @@
 
 namespace {
 
-// Output layout of the accumulators, each 8 lanes of two rows at 4 columns:
+// Output layout, each 8 lanes of two rows at 4 columns:
 //   a1 = [row 0 | row 1] at x = 0..3      a2 = the same rows at x = 7..4
 //   b1 = [row 3 | row 2] at x = 0..3      b2 = the same rows at x = 7..4
 // A coefficient at (v, u) adds c * K(y, x, v, u). With kernel = [K(0, x) |
 // K(1, x)] for x = 0..3, the other three follow by symmetry: mirroring x
-// flips the sign by (-1)^u, mirroring y by (-1)^v.
-struct term_vectors {
+// flips the sign by (-1)^u, mirroring y by (-1)^v. So a term needs one
+// product, added to the sum of its parity class of (v, u); the four class
+// sums are combined with their signs once per block.
+struct term_vector {
     int32_t kernel[8];
-    int32_t sign_u[8];  // (-1)^u in every lane
-    int32_t sign_v[8];  // (-1)^v
 };
 
 // By scan index: the entropy decoder knows k, not the matrix position.
-alignas(32) term_vectors terms_by_scan[32];
+alignas(32) term_vector terms_by_scan[32];
+uint8_t class_of_scan[32];  // 2 * (v odd) + (u odd)
 bool built = false;
 bool available = false;
 bool allowed = true;
@@ -29,44 +30,43 @@ bool allowed = true;
 void build_terms() {
     for (int k = 0; k < 32; k++) {
         const int pos = scan_to_matrix[k], v = pos / 8, u = pos % 8;
-        term_vectors& t = terms_by_scan[k];
+        term_vector& t = terms_by_scan[k];
         for (int x = 0; x < 4; x++) {
             t.kernel[x] = transform_basis(0, x, v, u);
             t.kernel[4 + x] = transform_basis(1, x, v, u);
         }
-        for (int lane = 0; lane < 8; lane++) {
-            t.sign_u[lane] = u % 2 ? -1 : 1;
-            t.sign_v[lane] = v % 2 ? -1 : 1;
-        }
+        class_of_scan[k] = (uint8_t)(2 * (v % 2) + u % 2);
     }
 }
 
+// The class sums live in memory: which one a term goes to depends on the
+// data, and an indexed add costs less than a branch or updating all four
+// with signs. Terms come slower than a store reaches the next load.
 struct accumulators {
-    __m256i a1, a2, b1, b2;
+    __m256i sum[4];
 };
 
 __attribute__((target("avx2"), always_inline)) inline void add_term(accumulators& acc, int32_t c,
                                                                      int k) {
-    const term_vectors& t = terms_by_scan[k];
     const __m256i p = _mm256_mullo_epi32(_mm256_set1_epi32(c),
-                                         _mm256_load_si256((const __m256i*)t.kernel));
-    const __m256i su = _mm256_load_si256((const __m256i*)t.sign_u);
-    const __m256i sv = _mm256_load_si256((const __m256i*)t.sign_v);
-    const __m256i pu = _mm256_sign_epi32(p, su);
-    acc.a1 = _mm256_add_epi32(acc.a1, p);
-    acc.a2 = _mm256_add_epi32(acc.a2, pu);
-    acc.b1 = _mm256_add_epi32(acc.b1, _mm256_sign_epi32(p, sv));
-    acc.b2 = _mm256_add_epi32(acc.b2, _mm256_sign_epi32(pu, sv));
+                                         _mm256_load_si256((const __m256i*)terms_by_scan[k].kernel));
+    __m256i& s = acc.sum[class_of_scan[k]];
+    s = _mm256_add_epi32(s, p);
 }
 
-// Shift, clamp and store the 4x8 block.
+// Combine the class sums, shift, clamp and store the 4x8 block.
 __attribute__((target("avx2"), always_inline)) inline void store_block(const accumulators& acc,
                                                                         uint8_t* out,
                                                                         ptrdiff_t stride) {
-    const __m256i a1 = _mm256_srai_epi32(acc.a1, 17);
-    const __m256i a2 = _mm256_srai_epi32(_mm256_shuffle_epi32(acc.a2, 0x1B), 17);
-    const __m256i b1 = _mm256_srai_epi32(acc.b1, 17);
-    const __m256i b2 = _mm256_srai_epi32(_mm256_shuffle_epi32(acc.b2, 0x1B), 17);
+    const __m256i ee = acc.sum[0], eo = acc.sum[1], oe = acc.sum[2], oo = acc.sum[3];
+    const __m256i even_v = _mm256_add_epi32(ee, eo), even_v_mirrored = _mm256_sub_epi32(ee, eo);
+    const __m256i odd_v = _mm256_add_epi32(oe, oo), odd_v_mirrored = _mm256_sub_epi32(oe, oo);
+    const __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(even_v, odd_v), 17);
+    const __m256i a2 = _mm256_srai_epi32(
+        _mm256_shuffle_epi32(_mm256_add_epi32(even_v_mirrored, odd_v_mirrored), 0x1B), 17);
+    const __m256i b1 = _mm256_srai_epi32(_mm256_sub_epi32(even_v, odd_v), 17);
+    const __m256i b2 = _mm256_srai_epi32(
+        _mm256_shuffle_epi32(_mm256_sub_epi32(even_v_mirrored, odd_v_mirrored), 0x1B), 17);
     // Shifted sums fit in 16 bits, so the signed pack is lossless and the
     // unsigned byte pack is exactly the clamp to 0..255.
     const __m256i bytes =
@@ -92,8 +92,8 @@ __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline void fused_block(
     dc_pred = level;
     const uint32_t m0 = (uint32_t)level * mul[0];
     accumulators acc;
-    acc.a1 = _mm256_set1_epi32((int32_t)(16777216u + 23168u * m0));
-    acc.a2 = acc.b1 = acc.b2 = acc.a1;
+    acc.sum[0] = _mm256_set1_epi32((int32_t)(16777216u + 23168u * m0));
+    acc.sum[1] = acc.sum[2] = acc.sum[3] = _mm256_setzero_si256();
     int k = 1;
     for (;;) {
         int32_t value;
