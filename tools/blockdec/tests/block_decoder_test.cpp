@@ -229,6 +229,49 @@ TEST_F(BlockDecoder, BlocksStartingMidByteDecodeAlike) {
     }
 }
 
+// Blocks of nearly the largest size ending at and shortly before the end of
+// the data, at every bit alignment, then blocks decoded from the zero bits
+// past it while src_buf holds stale bytes beyond the zeroed tail: the
+// decoder must read zeros there exactly as the model does.
+TEST_F(BlockDecoder, LargestBlocksAtTheEndReadOnlyZerosPastIt) {
+    int mismatches = 0;
+    for (int filler = 0; filler < 16; filler++)
+        for (int extra = 0; extra < 40; extra++) {
+            stream s;
+            s.bits(0x5555, filler);
+            s.sym(HUFF_LUMA_DC, 11);
+            s.bits(0x7FF, 11);
+            for (int i = 0; i < 32; i++) {  // 31 values, then the one read and dropped
+                s.sym(HUFF_LUMA_AC, 0x0A);
+                s.bits(0x3FF, 10);
+            }
+            s.w.flush();
+            std::vector<uint8_t> buf = s.w.bytes;
+            buf.resize(buf.size() + (size_t)extra, 0);
+            const size_t e = buf.size();
+            buf.resize(e + BIT_READER_TAIL, 0);
+            buf.resize(e + BIT_READER_TAIL + 64, 0xFF);  // stale bytes of src_buf
+            bit_reader r;
+            bit_reader_init(r, buf.data(), buf.data() + e);
+            bit_reader_fill(r);
+            bit_reader_skip(r, filler);
+            ref_reader ref = {buf.data(), filler / 8, filler % 8, (int32_t)e};
+            block_quant q;
+            block_quant_init(q, unit);
+            int32_t pred = 0, ref_pred = 0;
+            for (int block = 0; block < 5; block++) {
+                int32_t m[32], c[32], want[32];
+                decode_coefficients(r, pred, 0, q, m);
+                ref_decode_coefficients(ref, 0, ref_pred, c);
+                ref_dequantise(c, 0, unit, want);
+                if (memcmp(m, want, sizeof m) != 0 ||
+                    bit_reader_position_bits(r) != (int64_t)ref.p * 8 + ref.b)
+                    mismatches++;
+            }
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
 // The reader over payload + zeroed tail equals the literal window with its
 // limit cases at every byte and bit position around the limit.
 TEST_F(BlockDecoder, WindowAroundTheLimit) {
