@@ -16,6 +16,7 @@
 
 #include "core/localized.h"
 #include "core/report_files.h"
+#include "core/retry_record.h"
 #include "core/run_state.h"
 #include "upload/desktop_proxy.h"
 #include "upload/post_form.h"
@@ -112,6 +113,7 @@ bool PrunePendingDumps() {
         const std::string& oldest = dumps.back().second;
         unlink(oldest.c_str());
         unlink((oldest.substr(0, oldest.size() - 4) + ".extra").c_str());
+        unlink(RetryRecordPath(oldest).c_str());
         dumps.pop_back();
     }
     return true;

@@ -28,6 +28,7 @@ gpointer ReportSendWorker(gpointer unused);
 // Writes eventsPath/<local id>-submission; nothing when eventsPath is empty.
 void RecordSubmissionEvent(SubmissionResult result, const std::string& remoteCrashId);
 
-// Keeps the ten newest minidumps (and their annotation files) of the pending
-// directory. False when dumpPath names no usable directory (no event then).
+// Keeps the ten newest minidumps (with their annotation files and retry
+// records) of the pending directory. False when dumpPath names no usable
+// directory (no event then).
 bool PrunePendingDumps();
