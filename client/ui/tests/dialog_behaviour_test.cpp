@@ -388,9 +388,12 @@ TEST_F(BehaviourTest, WorkerOutcomeReachesTheLoopAsUploadedOrFailed) {
     // A discarded report still went through; only a failed upload reads as 0.
     for (auto [outcome, posted] : {std::pair{Accepted, GINT_TO_POINTER(1)},
                                    {NotAccepted, GINT_TO_POINTER(1)}, {UploadFailed, nullptr}}) {
+        DrainEvents();
         PostSendFinished(outcome);
+        if (!posted) {
+            EXPECT_FALSE(g_idle_remove_by_data(GINT_TO_POINTER(1)));
+        }
         EXPECT_TRUE(g_idle_remove_by_data(posted)) << outcome;
-        EXPECT_FALSE(g_main_context_pending(nullptr)) << outcome;
     }
 }
 

@@ -168,6 +168,8 @@ TEST_F(SendWorkerFiles, UnwritableRecordCountsAsNotAccepted) {
     // A directory where the record file should go: it cannot be opened.
     mkdir((root_ + "/submitted").c_str(), 0700);
     mkdir((root_ + "/submitted/bp-2.txt").c_str(), 0700);
+    Touch(root_ + "/pending/old10.retry", 1);
+    Touch(root_ + "/pending/old8.retry", 1);
     LoopbackServer server(200, "CrashID=bp-2\nStopSendingReportsFor=3.0\n");
     submissionUrl = server.url();
     ReportSendWorker(nullptr);
@@ -178,6 +180,8 @@ TEST_F(SendWorkerFiles, UnwritableRecordCountsAsNotAccepted) {
     EXPECT_EQ(PendingDumps(), 10);
     EXPECT_FALSE(Exists(root_ + "/pending/old10.dmp"));
     EXPECT_FALSE(Exists(root_ + "/pending/old10.extra"));
+    EXPECT_FALSE(Exists(root_ + "/pending/old10.retry"));
+    EXPECT_TRUE(Exists(root_ + "/pending/old8.retry"));
     std::string event = Read(root_ + "/events/r-submission");
     EXPECT_EQ(event.substr(event.size() - 7), "\nfalse\n") << event;
 }
