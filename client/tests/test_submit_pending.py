@@ -225,7 +225,9 @@ class NeverTwiceTest(PendingCase):
 
     def test_runs_killed_at_random_points_lose_and_duplicate_nothing(self):
         self.start_collector()
-        rng = random.Random(os.environ.get("WP_KILL_SEED", str(time.time())))
+        seed = os.environ.get("WP_KILL_SEED", str(time.time()))  # set it to replay a run
+        print("WP_KILL_SEED=%s" % seed)
+        rng = random.Random(seed)
         killed = 0
         unrecorded = {}  # receipts of reports that were still pending after a kill
         originals = {}
@@ -267,8 +269,8 @@ class NeverTwiceTest(PendingCase):
             self.assertLessEqual(received.count(local_id), 1 + unrecorded.get(local_id, 0), local_id)
         self.assertGreaterEqual(len(glob.glob(os.path.join(self.data, "submitted", "*.txt"))), delivered)
         self.assertGreaterEqual(killed, 5)  # the kills must mostly land inside runs
-        print("%d of 20 runs killed while running; %d reports, %d receipts, %d resent after a kill"
-              " between the server's answer and its record"
+        print("%d of 20 runs killed while running; %d reports, %d receipts, %d resent after"
+              " a kill between the server's answer and its record"
               % (killed, len(originals), len(received), len(received) - len(set(received))))
 
 

@@ -8,8 +8,8 @@ enum SubmissionResult { Succeeded = 0, Failed = 1 };
 
 // What became of one send.
 enum SendOutcome {
-    UploadFailed,  // no answer from the server; the report stays pending
-    NotAccepted,   // answered, but discarded or without a usable crash ID
+    UploadFailed,  // the upload failed (no connection, error status); the report stays
+    NotAccepted,   // uploaded, but discarded or without a usable crash ID
     Accepted,      // recorded as submitted; the report files are deleted
 };
 
