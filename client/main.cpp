@@ -1,4 +1,4 @@
-#include "core/run.h"
+#include "app/run.h"
 
 int main(int argc, char** argv) {
     return RunWreckpost(argc, argv);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <memory>
 
+#include "core/retry_record.h"
 #include "core/run_state.h"
 
 bool IsEnvSet(const char* name) {
@@ -155,6 +156,10 @@ void DeleteReportFiles() {
     if (!dumpPath.empty()) unlink(dumpPath.c_str());
     if (!extraPath.empty()) unlink(extraPath.c_str());
     if (!memoryReportPath.empty()) unlink(memoryReportPath.c_str());
+    // Last: a run killed before this leaves no report behind it, only the
+    // record, which no listing counts.
+    std::string retryRecord = RetryRecordPath(dumpPath);
+    if (!retryRecord.empty()) unlink(retryRecord.c_str());
 }
 
 // Owns the descriptor behind submitLog.

@@ -31,8 +31,8 @@ std::string ComposeSettingsPath(const std::string& product, const std::string& v
 // Renames, falling back to "/bin/mv" across file systems.
 bool MoveFile(const std::string& source, const std::string& destination);
 
-// Deletes dumpPath, extraPath and memoryReportPath unless
-// ORV_WRECKPOST_NO_DELETE_DUMP is set.
+// Deletes dumpPath, extraPath, memoryReportPath and the report's retry record
+// unless ORV_WRECKPOST_NO_DELETE_DUMP is set.
 void DeleteReportFiles();
 
 // Opens settingsPath/submit.log for appending as submitLog (close-on-exec).

@@ -16,6 +16,10 @@ std::string settingsPath;
 std::string eventsPath;
 std::string pingPath;
 
+StringTable uploadFiles;
+Json::Value reportAnnotations(Json::objectValue);
+std::string submissionUrl;
+
 std::ostream submitLog(nullptr);
 
 void ResetRunState() {
@@ -29,5 +33,8 @@ void ResetRunState() {
     settingsPath.clear();
     eventsPath.clear();
     pingPath.clear();
+    uploadFiles.clear();
+    reportAnnotations = Json::Value(Json::objectValue);
+    submissionUrl.clear();
     CloseSubmitLog();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide run state. Written on the main thread before the dialog or
 // the send worker starts and only read afterwards.
+#include <json/json.h>
+
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -20,6 +22,12 @@ extern std::string memoryReportPath;
 extern std::string settingsPath;
 extern std::string eventsPath;
 extern std::string pingPath;
+
+// The report being sent: set before a send starts (the dialog may still edit
+// the annotations until then) and only read by the send worker.
+extern StringTable uploadFiles;        // form field name to file path
+extern Json::Value reportAnnotations;  // an object, serialised as the "extra" part
+extern std::string submissionUrl;
 
 // The submission log; without a buffer (never opened, or not openable) every
 // line written to it vanishes. OpenSubmitLog in report_files.h opens it.

@@ -75,26 +75,40 @@ std::string MakeRandomUuid() {
     return std::string(text, 36);
 }
 
-bool BuildCrashPing(Json::Value& annotations, const std::string& minidumpHash,
-                    std::string& pingIdOut) {
+// Everything BuildCrashPing does to the annotations; false when a telemetry
+// member is missing (no ping then).
+static bool TakePingInputs(Json::Value& annotations, PingInputs& inputs, std::string& serverUrl) {
     if (!annotations.isObject()) return false;
 
     // In this order; whatever was taken before a missing one stays taken, so
     // telemetry identifiers never travel with the report.
-    std::string clientId, serverUrl, sessionId;
+    std::string clientId, sessionId;
     if (!TakeMember(annotations, "TelemetryClientId", clientId)) return false;
     if (!TakeMember(annotations, "TelemetryServerURL", serverUrl)) return false;
     if (!TakeMember(annotations, "TelemetrySessionId", sessionId)) return false;
 
     // operator[] leaves a null member behind for a missing annotation; the
     // ping's metadata then names it with the value null.
-    PingInputs inputs;
     inputs.clientId = clientId;
     inputs.sessionId = sessionId;
     inputs.buildId = ValueText(annotations["BuildID"]);
     inputs.channel = ValueText(annotations["ReleaseChannel"]);
     inputs.productName = ValueText(annotations["ProductName"]);
     inputs.version = ValueText(annotations["Version"]);
+    return true;
+}
+
+void StripPingAnnotations(Json::Value& annotations) {
+    PingInputs unused;
+    std::string unusedUrl;
+    TakePingInputs(annotations, unused, unusedUrl);
+}
+
+bool BuildCrashPing(Json::Value& annotations, const std::string& minidumpHash,
+                    std::string& pingIdOut) {
+    PingInputs inputs;
+    std::string serverUrl;
+    if (!TakePingInputs(annotations, inputs, serverUrl)) return false;
     inputs.pingId = MakeRandomUuid();
 
     // Inserted as they are: the collector's path levels are these values.

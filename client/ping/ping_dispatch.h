@@ -10,5 +10,9 @@
 bool BuildCrashPing(Json::Value& annotations, const std::string& minidumpHash,
                     std::string& pingIdOut);
 
+// Does to the annotations what BuildCrashPing does, without a ping: a later
+// run that sends a report left pending builds the same upload with it.
+void StripPingAnnotations(Json::Value& annotations);
+
 // A random version-4 UUID from /dev/urandom, or the empty string.
 std::string MakeRandomUuid();

@@ -234,7 +234,13 @@ void BeginSending() {
     gtk_widget_show_all(throbberImage);
     gtk_label_set_text(GTK_LABEL(progressLabel), localizedStrings["ReportDuringSubmit2"].c_str());
     ReadDesktopProxy();
+    sendFinished = PostSendFinished;
     sendThread = g_thread_new("send", ReportSendWorker, nullptr);
+}
+
+void PostSendFinished(SendOutcome outcome) {
+    // A discarded report was still uploaded: the dialog says so.
+    g_idle_add(OnSendFinished, GINT_TO_POINTER(outcome == UploadFailed ? 0 : 1));
 }
 
 gboolean OnSendFinished(gpointer outcome) {

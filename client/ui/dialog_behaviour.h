@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "upload/send_worker.h"
+
 gboolean OnWindowClose(GtkWidget* window, GdkEvent* event, gpointer data);
 gboolean OnKeyPress(GtkWidget* window, GdkEventKey* event, gpointer data);
 void OnQuitClicked(GtkButton* button, gpointer data);
@@ -23,6 +25,10 @@ void RefreshEmailControls();
 void ApplyHint(GtkWidget* widget, bool focusIn, bool& hintShown, const std::string& hintText);
 void BeginSending();
 gboolean OnSendFinished(gpointer outcome);
+// The send worker's completion callback while the dialog runs: posts
+// OnSendFinished to the main loop with 1 for an upload that went through
+// (even one the server discarded) and 0 for one that failed.
+void PostSendFinished(SendOutcome outcome);
 gboolean FinishDialog(gpointer data);
 
 // Collects the dialog choices from the widgets and saves them.

@@ -7,9 +7,6 @@
 #include "upload/desktop_proxy.h"
 #include "upload/send_worker.h"
 
-StringTable uploadFiles;
-Json::Value reportAnnotations(Json::objectValue);
-std::string submissionUrl;
 std::vector<std::string> restartArgv;
 std::string savedUrl;
 bool sendAttempted = false;
@@ -263,6 +260,7 @@ bool RunReportDialog(const StringTable& files, const Json::Value& annotations,
 
     if (autoSubmit) {
         ReadDesktopProxy();
+        sendFinished = nullptr;  // nobody to tell: the run waits for the thread
         sendThread = g_thread_new("send", ReportSendWorker, nullptr);
         JoinSendThread();
         return true;

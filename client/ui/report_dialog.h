@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "core/string_table.h"
 
-extern StringTable uploadFiles;
-extern Json::Value reportAnnotations;
-extern std::string submissionUrl;
+// uploadFiles, reportAnnotations and submissionUrl live in the run state.
 extern std::vector<std::string> restartArgv;
 extern std::string savedUrl;
 extern bool sendAttempted;

@@ -16,13 +16,13 @@
 
 #include "core/localized.h"
 #include "core/report_files.h"
+#include "core/retry_record.h"
 #include "core/run_state.h"
-#include "ui/dialog_behaviour.h"
-#include "ui/report_dialog.h"
 #include "upload/desktop_proxy.h"
 #include "upload/post_form.h"
 
 std::string caCertPath;
+void (*sendFinished)(SendOutcome outcome) = nullptr;
 
 namespace {
 
@@ -113,6 +113,7 @@ bool PrunePendingDumps() {
         const std::string& oldest = dumps.back().second;
         unlink(oldest.c_str());
         unlink((oldest.substr(0, oldest.size() - 4) + ".extra").c_str());
+        unlink(RetryRecordPath(oldest).c_str());
         dumps.pop_back();
     }
     return true;
@@ -123,6 +124,7 @@ gpointer ReportSendWorker(gpointer) {
     std::string responseBody;
     int64_t httpStatus = 0;
     std::string errorText;
+    SendOutcome outcome = UploadFailed;
     bool sent = PostReportForm(submissionUrl, extraJson, uploadFiles, proxyUrl, proxyCredentials,
                                caCertPath, &responseBody, &httpStatus, &errorText);
 
@@ -143,6 +145,7 @@ gpointer ReportSendWorker(gpointer) {
         bool accepted = answer.find("Discarded") == answer.end() && crashId != answer.end() &&
                         IsSafeFileNamePart(crashId->second) &&
                         WriteSubmittedRecord(crashId->second, answer);
+        outcome = accepted ? Accepted : NotAccepted;
         if (accepted) {
             RecordSubmissionEvent(Succeeded, crashId->second);
             DeleteReportFiles();
@@ -151,6 +154,6 @@ gpointer ReportSendWorker(gpointer) {
         }
     }
 
-    if (!autoSubmit) g_idle_add(OnSendFinished, GINT_TO_POINTER(sent ? 1 : 0));
+    if (sendFinished) sendFinished(outcome);
     return nullptr;
 }

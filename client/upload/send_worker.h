@@ -6,16 +6,29 @@
 
 enum SubmissionResult { Succeeded = 0, Failed = 1 };
 
+// What became of one send.
+enum SendOutcome {
+    UploadFailed,  // the upload failed (no connection, error status); the report stays
+    NotAccepted,   // uploaded, but discarded or without a usable crash ID
+    Accepted,      // recorded as submitted; the report files are deleted
+};
+
+// Called once at the end of ReportSendWorker, on the worker's thread, after
+// every outcome file is written; null calls nothing. Whoever starts the
+// worker sets it (the dialog posts its result to the main loop from it).
+extern void (*sendFinished)(SendOutcome outcome);
+
 // Always empty: the upload uses libcurl's default trust store.
 extern std::string caCertPath;
 
-// Thread body: posts the report, writes the outcome files and log lines and,
-// unless autoSubmit, posts OnSendFinished to the main loop. Returns null.
+// Thread body: posts the report, writes the outcome files and log lines and
+// calls sendFinished. Returns null. Also called directly, without a thread.
 gpointer ReportSendWorker(gpointer unused);
 
 // Writes eventsPath/<local id>-submission; nothing when eventsPath is empty.
 void RecordSubmissionEvent(SubmissionResult result, const std::string& remoteCrashId);
 
-// Keeps the ten newest minidumps (and their annotation files) of the pending
-// directory. False when dumpPath names no usable directory (no event then).
+// Keeps the ten newest minidumps (with their annotation files and retry
+// records) of the pending directory. False when dumpPath names no usable
+// directory (no event then).
 bool PrunePendingDumps();

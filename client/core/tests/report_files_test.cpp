@@ -151,11 +151,13 @@ TEST(ReportFiles, DeleteReportFilesHonoursNoDeleteSwitch) {
     memoryReportPath = "";
     WriteText(dumpPath, "d");
     WriteText(extraPath, "e");
+    WriteText(scratch / "r.retry", "Attempts=1\nLastAttempt=5\n");
     {
         ScopedEnv keep("ORV_WRECKPOST_NO_DELETE_DUMP", "1");
         DeleteReportFiles();
         EXPECT_TRUE(IsRegularFile(dumpPath));
         EXPECT_TRUE(IsRegularFile(extraPath));
+        EXPECT_TRUE(IsRegularFile(scratch / "r.retry"));
     }
     {
         ScopedEnv emptyKeep("ORV_WRECKPOST_NO_DELETE_DUMP", "");
@@ -165,6 +167,7 @@ TEST(ReportFiles, DeleteReportFilesHonoursNoDeleteSwitch) {
         EXPECT_FALSE(IsRegularFile(dumpPath));
         EXPECT_FALSE(IsRegularFile(extraPath));
         EXPECT_FALSE(IsRegularFile(memoryReportPath));
+        EXPECT_FALSE(IsRegularFile(scratch / "r.retry"));  // the retry record goes with them
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "core/run_state.h"
@@ -381,6 +382,19 @@ TEST_F(BehaviourTest, SuccessTextThenLoopEndsOnce) {
     EXPECT_TRUE(dialogLoopEnded);
     // A second finish (nothing to join, no loop) is harmless.
     EXPECT_FALSE(FinishDialog(nullptr));
+}
+
+TEST_F(BehaviourTest, WorkerOutcomeReachesTheLoopAsUploadedOrFailed) {
+    // A discarded report still went through; only a failed upload reads as 0.
+    for (auto [outcome, posted] : {std::pair{Accepted, GINT_TO_POINTER(1)},
+                                   {NotAccepted, GINT_TO_POINTER(1)}, {UploadFailed, nullptr}}) {
+        DrainEvents();
+        PostSendFinished(outcome);
+        if (!posted) {
+            EXPECT_FALSE(g_idle_remove_by_data(GINT_TO_POINTER(1)));
+        }
+        EXPECT_TRUE(g_idle_remove_by_data(posted)) << outcome;
+    }
 }
 
 TEST_F(BehaviourTest, EscapeWhileSendingHidesAtOnceAndLateOutcomeIsIgnored) {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/run_state.h"
-#include "ui/report_dialog.h"
 #include "upload/tests/loopback_server.h"
 
 namespace {
@@ -28,9 +28,7 @@ protected:
     }
     void TearDown() override {
         ResetRunState();
-        uploadFiles.clear();
-        reportAnnotations = Json::Value();
-        submissionUrl.clear();
+        sendFinished = nullptr;
         std::system(("rm -rf '" + root_ + "'").c_str());
     }
     std::string Read(const std::string& path) {
@@ -67,7 +65,6 @@ protected:
         uploadFiles["upload_file_minidump"] = dumpPath;
         reportAnnotations = Json::Value(Json::objectValue);
         reportAnnotations["ProductName"] = "Test";
-        autoSubmit = true;  // no main loop to notify
     }
     int PendingDumps() {
         int count = 0;
@@ -171,6 +168,8 @@ TEST_F(SendWorkerFiles, UnwritableRecordCountsAsNotAccepted) {
     // A directory where the record file should go: it cannot be opened.
     mkdir((root_ + "/submitted").c_str(), 0700);
     mkdir((root_ + "/submitted/bp-2.txt").c_str(), 0700);
+    Touch(root_ + "/pending/old10.retry", 1);
+    Touch(root_ + "/pending/old8.retry", 1);
     LoopbackServer server(200, "CrashID=bp-2\nStopSendingReportsFor=3.0\n");
     submissionUrl = server.url();
     ReportSendWorker(nullptr);
@@ -181,6 +180,8 @@ TEST_F(SendWorkerFiles, UnwritableRecordCountsAsNotAccepted) {
     EXPECT_EQ(PendingDumps(), 10);
     EXPECT_FALSE(Exists(root_ + "/pending/old10.dmp"));
     EXPECT_FALSE(Exists(root_ + "/pending/old10.extra"));
+    EXPECT_FALSE(Exists(root_ + "/pending/old10.retry"));
+    EXPECT_TRUE(Exists(root_ + "/pending/old8.retry"));
     std::string event = Read(root_ + "/events/r-submission");
     EXPECT_EQ(event.substr(event.size() - 7), "\nfalse\n") << event;
 }
@@ -199,28 +200,46 @@ TEST_F(SendWorkerFiles, PruneDeletesNothingWhenAnEntryCannotBeStatted) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(Exists(root_ + "/pending/n" + std::to_string(i) + ".dmp.bak"));
 }
 
-TEST_F(SendWorkerFiles, DialogIsToldTheUploadResultUnlessSubmittingAutomatically) {
-    // The notification carries 1 for a completed upload (even one the server
-    // discarded) and 0 for a failed one; automatic submission posts none.
+// The callback runs once, after the outcome files exist, with what became of
+// the report; without one the worker still records everything.
+std::vector<SendOutcome> reportedOutcomes;
+bool recordedBeforeCallback = true;
+
+TEST_F(SendWorkerFiles, CompletionCallbackGetsTheOutcomeAfterTheRecords) {
     struct Case {
-        bool automatic;
         int status;
-        gpointer expected;
-    } cases[] = {{false, 200, GINT_TO_POINTER(1)}, {false, 500, nullptr}, {true, 200, nullptr}};
-    for (const Case& c : cases) {
-        MakePendingReport(0);
-        autoSubmit = c.automatic;
-        LoopbackServer server(c.status, "CrashID=bp-3\nDiscarded=1\n");
-        submissionUrl = server.url();
-        ReportSendWorker(nullptr);
-        if (c.automatic) {
-            EXPECT_FALSE(g_idle_remove_by_data(nullptr));
-            EXPECT_FALSE(g_idle_remove_by_data(GINT_TO_POINTER(1)));
-        } else {
-            EXPECT_TRUE(g_idle_remove_by_data(c.expected)) << c.status;
-            EXPECT_FALSE(g_main_context_pending(nullptr)) << c.status;
+        const char* answer;
+        SendOutcome expected;
+    } cases[] = {{200, "CrashID=bp-3\nDiscarded=1\n", NotAccepted},
+                 {500, "", UploadFailed},
+                 {200, "CrashID=bp-4\n", Accepted}};
+    for (bool withCallback : {true, false}) {
+        for (const Case& c : cases) {
+            MakePendingReport(0);
+            unlink((root_ + "/events/r-submission").c_str());
+            reportedOutcomes.clear();
+            sendFinished = nullptr;
+            if (withCallback)
+                sendFinished = [](SendOutcome outcome) {
+                    reportedOutcomes.push_back(outcome);
+                    recordedBeforeCallback = recordedBeforeCallback &&
+                                             access((settingsPath + "/events/r-submission").c_str(), F_OK) == 0;
+                };
+            LoopbackServer server(c.status, c.answer);
+            submissionUrl = server.url();
+            ReportSendWorker(nullptr);
+            EXPECT_TRUE(Exists(root_ + "/events/r-submission"));
+            EXPECT_EQ(Exists(dumpPath), c.expected != Accepted) << c.answer;
+            if (withCallback) {
+                ASSERT_EQ(reportedOutcomes.size(), 1u) << c.answer;
+                EXPECT_EQ(reportedOutcomes[0], c.expected) << c.answer;
+            } else {
+                EXPECT_TRUE(reportedOutcomes.empty());
+            }
         }
     }
+    EXPECT_TRUE(recordedBeforeCallback);
+    EXPECT_FALSE(g_main_context_pending(nullptr));
 }
 
 TEST_F(SendWorkerFiles, ServerValuesWithANulNameNoFile) {

@@ -1,10 +1,11 @@
-#include "core/run.h"
+#include "app/run.h"
 
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
 
+#include "app/pending_run.h"
 #include "core/annotations.h"
 #include "core/dump_hash.h"
 #include "core/localized.h"
@@ -138,6 +139,12 @@ int RunWreckpost(int argc, char** argv) {
     programArgv = argv;
     autoSubmit = IsEnvSet("ORV_WRECKPOST_AUTO_SUBMIT");
 
+    // Sending what earlier runs left pending: no display, nothing shown.
+    if (argc > 1 && argv[1] && std::string(argv[1]) == "--submit-pending") {
+        autoSubmit = true;
+        if (argc > 2 && argv[2] && ReadLocalizedStrings()) SubmitPendingReports(argv[2]);
+        return 0;
+    }
     if (argc < 1 || !argv[0] || !ReadLocalizedStrings()) {
         NotifyError("Couldn't read configuration.");
         return 0;
