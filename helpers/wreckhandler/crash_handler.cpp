@@ -1,40 +1,54 @@
 #include "crash_handler.h"
 
+#include "annotation_text.h"
 #include "dump_writer.h"
 #include "raw_io.h"
+#include "report_client.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
-// Design: the handler forks a child with a raw fork system call and the
-// child writes the dump while the crashed process waits. The child gets a
+extern char** environ;
+
+// Design: the handler forks a child with a raw system call and the child
+// writes the dump while the crashed process waits. The child gets a
 // copy-on-write snapshot of the crashed image, so it reads the stack,
-// registers and module headers without stopping or tracing anyone (no
-// ptrace permission needed) and a fault while writing kills only the child.
-// The raw call skips the C library's fork handlers, which take locks the
-// crash may be holding. Nothing on either side allocates: the crashed heap
-// may be what broke.
+// registers and module headers without stopping anyone, and a fault while
+// writing kills only the child (the fatal signals are blocked there, so the
+// kernel ends it). Nothing on either side allocates or locks: the crashed
+// heap, or a lock the crashed thread held, may be what broke.
 
 namespace {
 
-const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+constexpr size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+// The dump of a large process may take a while; a writer that takes longer
+// than this is stuck, and the crash goes on without its dump.
+constexpr long kWriterTimeoutMs = 10000;
+// A thread that faults while another one is being handled waits this long
+// for that handling to end the process, then ends it itself.
+constexpr long kSecondFaultWaitMs = 5000;
 
-// The plan in plain C form, built before any crash.
-CrashPlan plan;
-std::vector<char*> reporterArgv;
-std::vector<char*> reporterEnvp;
-std::atomic<int> handling{0};
+enum : int { kIdle = 0, kCrashing = 1, kDumping = 2 };
 
-// The dump writer's locals and the handler's frames need more room than
-// the default alternate stack offers.
-alignas(16) char alternateStack[256 * 1024];
+HandlerSetup setup;
+struct sigaction previous[kSignalCount];
+std::atomic<int> busy{kIdle};
+std::atomic<bool> installed{false};
+
+char dumpPath[PATH_MAX];
+char extraPath[PATH_MAX];
+char eventPath[PATH_MAX];
+char reportId[40];
 
 void Say(const char* text) { RawWriteAll(2, text, CStringLength(text)); }
 
@@ -45,106 +59,111 @@ const char* SignalName(int signal) {
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
     case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
     default: return "signal";
   }
 }
 
-// clone with only the exit signal is fork on every architecture (some have
-// no fork system call).
-pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
-
-void RawExit(int status) {
-  syscall(SYS_exit_group, status);
-  for (;;) {
-  }
+void Sleep(long microseconds) {
+  struct timespec pause = {microseconds / 1000000, (microseconds % 1000000) * 1000};
+  syscall(SYS_nanosleep, &pause, nullptr);
 }
 
-int RawWait(pid_t child) {
-  int status = 0;
-  for (;;) {
-    long r = syscall(SYS_wait4, child, &status, 0, nullptr);
-    if (r >= 0 || errno != EINTR) return status;
+uint64_t Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec);
+}
+
+// A random (version 4) id and the report's paths from it, into static room.
+bool MakeReportPaths() {
+  unsigned char b[16];
+  if (syscall(SYS_getrandom, b, sizeof b, 0) != static_cast<long>(sizeof b)) {
+    // No entropy call: time and ids still make a name unique enough.
+    uint64_t mix = Now() * 6364136223846793005ull ^ static_cast<uint64_t>(RawGetTid()) << 20 ^ static_cast<uint64_t>(RawGetPid());
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t more = static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(mix >> (8 * i)), b[8 + i] = static_cast<unsigned char>(more >> (8 * i));
   }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) reportId[n++] = '-';
+    reportId[n++] = hex[b[i] >> 4];
+    reportId[n++] = hex[b[i] & 15];
+  }
+  reportId[n] = '\0';
+  TextBuffer dump{dumpPath, sizeof dumpPath, 0}, extra{extraPath, sizeof extraPath, 0};
+  for (TextBuffer* t : {&dump, &extra}) {
+    TextAppend(*t, setup.dumpDir.c_str());
+    TextAppend(*t, "/");
+    TextAppend(*t, reportId);
+  }
+  TextAppend(dump, ".dmp");
+  TextAppend(extra, ".extra");
+  return extra.length + 1 < sizeof extraPath;
+}
+
+// The value of an environment variable, read without the C library (the
+// crash path), or null when unset or empty.
+const char* EnvironmentValue(const char* name) {
+  size_t length = CStringLength(name);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    size_t i = 0;
+    while (i < length && (*e)[i] == name[i]) ++i;
+    if (i == length && (*e)[i] == '=') return (*e)[i + 1] != '\0' ? *e + i + 1 : nullptr;
+  }
+  return nullptr;
 }
 
 bool WriteDumpFile(const CrashFacts& facts) {
-  int fd = RawOpen(plan.dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = RawOpen(dumpPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool ok = WriteMinidump(fd, facts);
   RawClose(fd);
   return ok;
 }
 
-// Writes before + the current time in seconds + after.
-bool WriteTimedFile(const std::string& path, const std::string& before, const std::string& after) {
-  int fd = RawOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+bool WriteExtraFile() {
+  int fd = RawOpen(extraPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  char digits[32];
-  TextBuffer now{digits, sizeof digits, 0};
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  TextAppendDecimal(now, static_cast<uint64_t>(ts.tv_sec));
-  bool ok = RawWriteAll(fd, before.data(), before.size()) && RawWriteAll(fd, digits, now.length) &&
-            RawWriteAll(fd, after.data(), after.size());
+  bool ok = WriteAnnotationFile(fd, Now());
   RawClose(fd);
   return ok;
 }
 
-void StartReporter() {
-  if (access(plan.reporterPath.c_str(), X_OK) != 0) {
-    Say("crash-demo: no report client beside the program; report left on disk\n");
-    return;
-  }
-  pid_t child = RawFork();
-  if (child == 0) {
-    // The handler's blocked signals would otherwise survive the exec.
-    sigset_t none;
-    sigemptyset(&none);
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(long));
-    syscall(SYS_execve, plan.reporterPath.c_str(), reporterArgv.data(), reporterEnvp.data());
-    RawExit(127);
-  }
-  if (child > 0 && plan.waitForReporter) RawWait(child);
+// The crash event file the client later completes: three lines (event
+// version, type, time) and the event data.
+void WriteEventFile() {
+  const char* events = EnvironmentValue("ORV_WRECKPOST_EVENTS_DIRECTORY");
+  if (events == nullptr) return;
+  TextBuffer path{eventPath, sizeof eventPath, 0};
+  TextAppend(path, events);
+  TextAppend(path, "/");
+  TextAppend(path, reportId);
+  int fd = RawOpen(eventPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  char text[128];
+  TextBuffer content{text, sizeof text, 0};
+  TextAppend(content, "crash.main.3\ncrash\n");
+  TextAppendDecimal(content, Now());
+  TextAppend(content, "\n{\"ProcessType\":\"main\"}\n");
+  RawWriteAll(fd, text, content.length);
+  RawClose(fd);
 }
 
-void Die(int signal) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(signal, &dfl, nullptr);
-  // The dump is the record of this crash; a core file on top is noise.
-  struct rlimit noCore {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof(long));
-  syscall(SYS_tgkill, RawGetPid(), RawGetTid(), signal);
-  // A fault re-executes the faulting instruction on return and now ends the
-  // process; a sent signal has already ended it.
-}
-
-void OnFatalSignal(int signal, siginfo_t* info, void* context) {
-  if (handling.exchange(1) != 0) {
-    Die(signal);
-    return;
-  }
-  CrashFacts facts{};
-  facts.signalNumber = signal;
-  facts.signalCode = info->si_code;
-  bool fromInstruction = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
-  facts.faultAddress = fromInstruction ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
-  facts.processId = RawGetPid();
-  facts.threadId = RawGetTid();
-  facts.context = static_cast<const ucontext_t*>(context);
-
-  bool dumped = false;
-  // The writer stops the other threads with ptrace; where the kernel only
-  // lets a process trace its descendants, we must name it as our tracer
-  // first, and it waits on the pipe until we have.
+// Writes the dump from a forked child. The writer stops the other threads
+// with ptrace; where the kernel only lets a process trace its descendants,
+// we must name it as our tracer first, and it waits on the pipe until we
+// have.
+bool WriteDump(const CrashFacts& facts) {
   int ready[2] = {-1, -1};
   bool synced = syscall(SYS_pipe2, ready, O_CLOEXEC) == 0;
-  pid_t writer = RawFork();
+  bool dumped = false;
+  pid_t writer = RawForkQuiet();
   if (writer == 0) {
     if (synced) {
       RawClose(ready[1]);
@@ -157,8 +176,13 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
       prctl(PR_SET_PTRACER, writer, 0, 0, 0);
       RawWriteAll(ready[1], "x", 1);
     }
-    int status = RawWait(writer);
-    dumped = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int status = RawWaitChild(writer, kWriterTimeoutMs);
+    if (status == -1) {
+      syscall(SYS_kill, writer, SIGKILL);
+      RawWaitChild(writer, 1000);
+    }
+    dumped = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (synced) prctl(PR_SET_PTRACER, 0, 0, 0, 0);
   } else {
     dumped = WriteDumpFile(facts);  // no child possible: write from here
   }
@@ -166,43 +190,119 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     RawClose(ready[0]);
     RawClose(ready[1]);
   }
+  return dumped;
+}
 
-  Say("crash-demo: ");
+// Lets the signal end the process through the disposition found at
+// installation. A fault raised by an instruction comes back when the
+// handler returns and meets that disposition; a sent signal, an abort or
+// a trap (which resumes after the trapping instruction) is sent again.
+void Die(int signal, const siginfo_t* info) {
+  for (size_t i = 0; i < kSignalCount; ++i)
+    if (kFatalSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
+  bool recurs = info != nullptr && info->si_code > 0 && signal != SIGABRT && signal != SIGTRAP;
+  if (recurs) return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof(long));
+  syscall(SYS_tgkill, RawGetPid(), RawGetTid(), signal);
+}
+
+// Takes the right to handle: waits a bounded time while another thread
+// crashes or dumps.
+bool Claim(int as, long waitMs) {
+  for (long waited = 0;; ++waited) {
+    int expected = kIdle;
+    if (busy.compare_exchange_strong(expected, as)) return true;
+    if (waited >= waitMs) return false;
+    Sleep(1000);
+  }
+}
+
+void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+  if (!Claim(kCrashing, kSecondFaultWaitMs) || !MakeReportPaths()) {
+    Die(signal, info);
+    return;
+  }
+  CrashFacts facts{};
+  facts.signalNumber = signal;
+  facts.signalCode = info->si_code;
+  bool fromInstruction = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+  facts.faultAddress = fromInstruction ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+  facts.processId = RawGetPid();
+  facts.threadId = RawGetTid();
+  facts.context = static_cast<const ucontext_t*>(context);
+
+  bool dumped = WriteDump(facts);
+  Say(setup.programName.c_str());
+  Say(": ");
   Say(SignalName(signal));
-  if (!plan.eventPath.empty()) WriteTimedFile(plan.eventPath, plan.eventBeforeTime, plan.eventAfterTime);
-  if (dumped && WriteTimedFile(plan.extraPath, plan.extraBeforeTime, plan.extraAfterTime)) {
+  WriteEventFile();
+  if (dumped && WriteExtraFile()) {
     Say(", minidump ");
-    Say(plan.dumpPath.c_str());
+    Say(dumpPath);
     Say("\n");
-    if (plan.startReporter) StartReporter();
+    if (setup.startClient && !StartReportClient(dumpPath)) {
+      Say(setup.programName.c_str());
+      Say(": no report client could be started; report left on disk\n");
+    }
   } else {
     Say(", but the minidump could not be written\n");
   }
-  Die(signal);
+  Die(signal, info);
 }
 
 }  // namespace
 
-bool InstallCrashHandler(const CrashPlan& newPlan) {
-  plan = newPlan;
-  reporterArgv.clear();
-  for (std::string& s : plan.reporterArguments) reporterArgv.push_back(s.data());
-  reporterArgv.push_back(nullptr);
-  reporterEnvp.clear();
-  for (std::string& s : plan.reporterEnvironment) reporterEnvp.push_back(s.data());
-  reporterEnvp.push_back(nullptr);
+int InstallCrashHandler(const HandlerSetup& newSetup) {
+  if (installed.load()) return EBUSY;
+  setup = newSetup;
   PrepareDumpWriter();
-
-  stack_t altStack{};
-  altStack.ss_sp = alternateStack;
-  altStack.ss_size = sizeof alternateStack;
-  if (sigaltstack(&altStack, nullptr) != 0) return false;
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int s : kFatalSignals) sigaddset(&action.sa_mask, s);
-  for (int s : kFatalSignals)
-    if (sigaction(s, &action, nullptr) != 0) return false;
-  return true;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (sigaction(kFatalSignals[i], &action, &previous[i]) != 0) {
+      int error = errno;
+      for (size_t k = 0; k < i; ++k) sigaction(kFatalSignals[k], &previous[k], nullptr);
+      return error;
+    }
+  }
+  installed.store(true);
+  return 0;
+}
+
+void UninstallCrashHandler() {
+  if (!installed.exchange(false)) return;
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kFatalSignals[i], &previous[i], nullptr);
+}
+
+int WriteReportNow(char* id, size_t idSize) {
+  if (id != nullptr && idSize < 37) return ERANGE;
+  if (!Claim(kDumping, 0)) return EBUSY;
+  int result = EIO;
+  ucontext_t context;
+  bool named = MakeReportPaths();
+  if (named && getcontext(&context) == 0) {
+    CrashFacts facts{};
+    facts.signalNumber = 0;  // no exception: the process goes on
+    facts.processId = RawGetPid();
+    facts.threadId = RawGetTid();
+    facts.context = &context;
+    if (WriteDump(facts) && WriteExtraFile()) {
+      result = 0;
+      if (id != nullptr) {
+        for (size_t i = 0; i < 37; ++i) id[i] = reportId[i];
+      }
+    }
+  }
+  if (result != 0 && named) {
+    syscall(SYS_unlink, dumpPath);
+    syscall(SYS_unlink, extraPath);
+  }
+  busy.store(kIdle);
+  return result;
 }

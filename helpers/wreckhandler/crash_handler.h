@@ -1,28 +1,21 @@
-// The crash handler: on a fatal signal it writes the minidump and the
-// annotation file and starts the report client, using only what was
-// prepared beforehand.
+// The crash handler: at a fatal signal it writes the report with what was
+// prepared beforehand, starts the report client, then lets the signal end
+// the process through the disposition that was there before.
 #pragma once
+#include <cstddef>
 #include <string>
-#include <vector>
 
-struct CrashPlan {
-  std::string dumpPath;
-  std::string extraPath;
-  // The annotation file's text around the crash time, which is only known
-  // at the crash.
-  std::string extraBeforeTime;
-  std::string extraAfterTime;
-  // The crash event file for the application's later use; empty path: none.
-  std::string eventPath;
-  std::string eventBeforeTime;
-  std::string eventAfterTime;
-  bool startReporter = false;
-  bool waitForReporter = false;
-  std::string reporterPath;
-  std::vector<std::string> reporterArguments;  // element 0 is the path
-  std::vector<std::string> reporterEnvironment;
+struct HandlerSetup {
+  std::string dumpDir;
+  std::string programName;  // for the one line on standard error
+  bool startClient = false;
 };
 
-// Keeps the plan, prepares the dump writer and installs the handler on an
-// alternate signal stack for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT.
-bool InstallCrashHandler(const CrashPlan& plan);
+// Prepares the dump writer and installs the handler for SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT and SIGTRAP. 0, or the errno value.
+int InstallCrashHandler(const HandlerSetup& setup);
+// Puts back the dispositions found at installation.
+void UninstallCrashHandler();
+// A report of the running process (no client): 0, or EBUSY (a crash or
+// another dump is being handled), ERANGE, EIO.
+int WriteReportNow(char* id, size_t idSize);

@@ -330,15 +330,18 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   }
 
   // Exception: on Linux the code is the signal number, the flags its si_code.
-  MdException exception{};
-  exception.threadId = static_cast<uint32_t>(facts.threadId);
-  exception.code = static_cast<uint32_t>(facts.signalNumber);
-  exception.flags = static_cast<uint32_t>(facts.signalCode);
-  exception.address = facts.faultAddress;
-  exception.context = contextLocation;
-  Align(file);
-  directory[streamCount++] = {kStreamException, {sizeof exception, file.offset}};
-  Append(file, &exception, sizeof exception);
+  // None without a signal: a dump of a running process.
+  if (facts.signalNumber != 0) {
+    MdException exception{};
+    exception.threadId = static_cast<uint32_t>(facts.threadId);
+    exception.code = static_cast<uint32_t>(facts.signalNumber);
+    exception.flags = static_cast<uint32_t>(facts.signalCode);
+    exception.address = facts.faultAddress;
+    exception.context = contextLocation;
+    Align(file);
+    directory[streamCount++] = {kStreamException, {sizeof exception, file.offset}};
+    Append(file, &exception, sizeof exception);
+  }
 
   // Memory list: the same bytes as the thread's stack plus the code window.
   Align(file);
