@@ -104,6 +104,10 @@ Outcome Store(const Packed& name, const Packed* value, bool takeFree) {
       if (state == kUnused) break;
       continue;
     }
+    // A look without the lock first, so that lookups passing a slot do not
+    // take it (and bounce its cache line between threads); the lock then
+    // confirms.
+    if (!HoldsName(slot, name)) continue;
     uint32_t before = Lock(slot);
     bool match = HoldsName(slot, name);
     if (match) {

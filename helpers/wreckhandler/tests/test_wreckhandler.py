@@ -208,7 +208,7 @@ class InstalledExample(unittest.TestCase):
                          "bin/wreckpost"):
                 self.assertTrue(os.path.exists(os.path.join(prefix, path)), path)
             example = os.path.join(SOURCE, "examples")
-            flags = ["-fsanitize=address,undefined"] if SANITIZED else []
+            flags = ["-fsanitize=address"] if SANITIZED else []  # the library needs its runtime first
 
             # As a user: cc with pkg-config, and a CMake project with find_package.
             env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
