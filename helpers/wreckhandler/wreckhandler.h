@@ -52,7 +52,8 @@ struct wh_options {
    * the program, NULL-terminated; default: no restart. */
   const char* const* restart_argv;
   /* The report client; default: wreckpost in the bin directory beside the
-   * library's lib directory (or beside the library), else on PATH. */
+   * library's lib directory, else beside the library (beside the program
+   * when linked statically), else on PATH. */
   const char* report_client;
   unsigned flags; /* WH_AUTO_SUBMIT | WH_WAIT_FOR_CLIENT | WH_NO_CLIENT */
 };
