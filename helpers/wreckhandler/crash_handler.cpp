@@ -197,10 +197,29 @@ bool WriteDump(const CrashFacts& facts) {
 // installation. A fault raised by an instruction comes back when the
 // handler returns and meets that disposition; a sent signal, an abort or
 // a trap (which resumes after the trapping instruction) is sent again.
-void Die(int signal, const siginfo_t* info) {
+const struct sigaction* Previous(int signal) {
   for (size_t i = 0; i < kSignalCount; ++i)
-    if (kFatalSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
-  bool recurs = info != nullptr && info->si_code > 0 && signal != SIGABRT && signal != SIGTRAP;
+    if (kFatalSignals[i] == signal) return &previous[i];
+  return nullptr;
+}
+
+bool Ignored(const struct sigaction* action) {
+  return action != nullptr && (action->sa_flags & SA_SIGINFO) == 0 && action->sa_handler == SIG_IGN;
+}
+
+// A signal sent by a process (kill, raise), not raised by the kernel.
+bool Sent(const siginfo_t* info) { return info == nullptr || info->si_code <= 0; }
+
+void Die(int signal, const siginfo_t* info) {
+  const struct sigaction* before = Previous(signal);
+  if (before != nullptr) {
+    // The kernel ends a process on a fault or trap even where the signal is
+    // ignored; so do we.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(signal, Ignored(before) && !Sent(info) ? &dfl : before, nullptr);
+  }
+  bool recurs = !Sent(info) && signal != SIGABRT && signal != SIGTRAP;
   if (recurs) return;
   sigset_t only;
   sigemptyset(&only);
@@ -221,6 +240,9 @@ bool Claim(int as, long waitMs) {
 }
 
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+  // A sent signal the application ignored before us would not have ended
+  // it: no report, and it goes on. (abort() ends the process regardless.)
+  if (Sent(info) && signal != SIGABRT && Ignored(Previous(signal))) return;
   if (!Claim(kCrashing, kSecondFaultWaitMs) || !MakeReportPaths()) {
     Die(signal, info);
     return;

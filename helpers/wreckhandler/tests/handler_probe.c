@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     sigaction(SIGABRT, &before, NULL);
     sigaction(SIGTRAP, &before, NULL);
   }
+  if (strcmp(mode, "ignored-trap") == 0) signal(SIGTRAP, SIG_IGN);
   if (strcmp(mode, "submit-pending") == 0) {
     struct sigaction chld;
     memset(&chld, 0, sizeof chld);
@@ -202,7 +203,13 @@ int main(int argc, char** argv) {
     say_tid();
     abort();
   }
-  if (strcmp(mode, "trap") == 0 || strcmp(mode, "chained-trap") == 0) {
+  if (strcmp(mode, "ignored-trap") == 0) {
+    /* Sent, it stays ignored (no report); from an instruction it ends the
+     * process as the kernel would. */
+    raise(SIGTRAP);
+    say("sent trap ignored\n");
+  }
+  if (strcmp(mode, "trap") == 0 || strcmp(mode, "chained-trap") == 0 || strcmp(mode, "ignored-trap") == 0) {
     say_tid();
     __asm__ volatile("int3");
     say("survived the trap\n");

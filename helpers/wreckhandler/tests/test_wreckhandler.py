@@ -99,6 +99,7 @@ class Probe(unittest.TestCase):
             ("chained-abort", signal.SIGABRT, 1, True),
             ("chained-trap", signal.SIGTRAP, 1, True),
             ("two-faults", signal.SIGSEGV, 2, False),
+            ("ignored-trap", signal.SIGTRAP, 1, False),
         ]
         for mode, sig, threads, chained in cases:
             with self.subTest(mode=mode):
@@ -106,12 +107,15 @@ class Probe(unittest.TestCase):
                 self.assertEqual(proc.returncode, -sig, proc.stdout + proc.stderr)
                 self.assertEqual("previous handler ran" in proc.stdout, chained, proc.stdout)
                 self.assertNotIn("survived", proc.stdout)
+                self.assertEqual("sent trap ignored" in proc.stdout, mode == "ignored-trap")
                 dump, extra = self.report()
                 self.assertIn("minidump " + dump, proc.stderr)
                 faulting = [int(t) for t in re.findall(r"^tid (\d+)$", proc.stdout, re.M)]
-                tid, code = struct.unpack_from("<III", streams(dump)[EXCEPTION], 0)[0::2]
+                tid, _, code, si_code = struct.unpack_from("<IIIi", streams(dump)[EXCEPTION], 0)
                 self.assertIn(tid, faulting)
                 self.assertEqual(code, sig)
+                if mode == "ignored-trap":
+                    self.assertEqual(si_code, 0x80)  # the report is the int3's (SI_KERNEL), not the raise's
                 self.assertGreaterEqual(len(thread_ids(dump)), threads)
                 self.assertEqual(thread_ids(dump)[0], tid)
                 self.assertEqual((extra["ProductName"], extra["Vendor"], extra["Version"], extra["Mode"]),
