@@ -1,24 +1,19 @@
 // crash-demo: a small application that really crashes when asked, leaving a
 // minidump and an annotation file and starting the report client.
-#include "annotation_text.h"
 #include "crash_chain.h"
-#include "crash_handler.h"
 #include "worker_thread.h"
+#include "wreckhandler.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-const char kRestartPrefix[] = "ORV_WRECKPOST_RESTART_ARG_";
 
 void Usage() {
   std::fprintf(stderr,
@@ -27,35 +22,11 @@ void Usage() {
                "                  [--wait-report]\n");
 }
 
-std::string RandomUuid() {
-  unsigned char b[16] = {};
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) {
-    if (fd >= 0) close(fd);
-    return "";
-  }
-  close(fd);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
-
 std::string OwnPath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
-}
-
-// "scheme://host[:port]" of a URL: where telemetry goes when not given.
-std::string UrlOrigin(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t path = url.find('/', scheme + 3);
-  return path == std::string::npos ? url : url.substr(0, path);
 }
 
 bool TakeValue(const std::string& arg, const char* name, int& i, int argc, char** argv, std::string& out) {
@@ -70,6 +41,8 @@ bool TakeValue(const std::string& arg, const char* name, int& i, int argc, char*
   }
   return false;
 }
+
+using AnnotationList = std::vector<std::pair<std::string, std::string>>;
 
 void SetAnnotation(AnnotationList& list, const std::string& name, const std::string& value) {
   for (auto& entry : list)
@@ -131,61 +104,38 @@ int main(int argc, char** argv) {
 #endif
 
   std::string self = OwnPath();
-  std::string id = RandomUuid();
-  if (self.empty() || id.empty()) {
-    std::fprintf(stderr, "crash-demo: cannot find my own path or make a report id\n");
+  if (self.empty()) {
+    std::fprintf(stderr, "crash-demo: cannot find my own path\n");
     return 1;
   }
-  if (dumpDir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    dumpDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
-  if (telemetryUrl.empty()) telemetryUrl = UrlOrigin(serverUrl);
-
-  CrashPlan plan;
-  plan.dumpPath = dumpDir + "/" + id + ".dmp";
-  plan.extraPath = dumpDir + "/" + id + ".extra";
-
-  AnnotationList annotations = {
-      {"ProductName", "CrashDemo"},
-      {"Vendor", "DemoVendor"},
-      {"Version", "1.0"},
-      {"BuildID", "20261208000000"},
-      {"ReleaseChannel", "nightly"},
-      {"ServerURL", serverUrl},
-      {"StartupCrash", "0"},
-      {"TelemetryClientId", RandomUuid()},
-      {"TelemetryServerURL", telemetryUrl},
-      {"TelemetrySessionId", RandomUuid()},
-  };
-  for (const auto& [name, value] : overrides) SetAnnotation(annotations, name, value);
-  ComposeAnnotationText(annotations, "CrashTime", plan.extraBeforeTime, plan.extraAfterTime);
-
-  // The crash event file: three lines (event version, type, time) and the
-  // event data, read and extended later by the report client.
-  const char* events = getenv("ORV_WRECKPOST_EVENTS_DIRECTORY");
-  if (events != nullptr && *events != '\0') {
-    plan.eventPath = std::string(events) + "/" + id;
-    plan.eventBeforeTime = "crash.main.3\ncrash\n";
-    plan.eventAfterTime = "\n{\"ProcessType\":\"main\",\"CrashDemoKind\":" + JsonQuote(crash) + "}\n";
-  }
-
-  plan.startReporter = !noReport;
-  plan.waitForReporter = waitReport;
-  plan.reporterPath = self.substr(0, self.rfind('/') + 1) + "wreckpost";
-  plan.reporterArguments = {plan.reporterPath, plan.dumpPath};
   // The client restarts the application from these: this program, same
   // switches, minus the crash request.
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, kRestartPrefix, sizeof kRestartPrefix - 1) != 0) plan.reporterEnvironment.push_back(*e);
-  plan.reporterEnvironment.push_back(std::string(kRestartPrefix) + "0=" + self);
-  for (size_t k = 0; k < restartArgs.size(); ++k)
-    plan.reporterEnvironment.push_back(std::string(kRestartPrefix) + std::to_string(k + 1) + "=" + restartArgs[k]);
+  std::vector<const char*> restart = {self.c_str()};
+  for (const std::string& arg : restartArgs) restart.push_back(arg.c_str());
+  restart.push_back(nullptr);
+  std::string client = self.substr(0, self.rfind('/') + 1) + "wreckpost";
 
-  if (!InstallCrashHandler(plan)) {
+  wh_options options = {};
+  options.dump_dir = dumpDir.empty() ? nullptr : dumpDir.c_str();
+  options.server_url = serverUrl.c_str();
+  options.product_name = "CrashDemo";
+  options.vendor = "DemoVendor";
+  options.version = "1.0";
+  options.build_id = "20261208000000";
+  options.release_channel = "nightly";
+  options.telemetry_server_url = telemetryUrl.empty() ? nullptr : telemetryUrl.c_str();
+  options.restart_argv = restart.data();
+  options.report_client = client.c_str();
+  options.flags = (noReport ? WH_NO_CLIENT : 0u) | (waitReport ? WH_WAIT_FOR_CLIENT : 0u);
+  if (wh_install(&options) != 0) {
     std::perror("crash-demo: cannot install the crash handler");
     return 1;
   }
+  for (const auto& [name, value] : overrides) wh_set_annotation(name.c_str(), value.c_str());
+  // The dump is the record of this crash; a core file on top is noise.
+  struct rlimit noCore {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+
   if (!StartIdleWorker()) std::fprintf(stderr, "crash-demo: no worker thread; the dump will hold one thread\n");
   RunCrashChain(kind);
   return 1;

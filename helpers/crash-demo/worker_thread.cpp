@@ -1,5 +1,7 @@
 #include "worker_thread.h"
 
+#include "wreckhandler.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -16,9 +18,6 @@
 
 namespace {
 std::atomic<long> workerTid{0};
-// Alternate stacks are per thread: the worker needs its own for the crash
-// handler to run should it be the one to crash.
-alignas(16) char workerSignalStack[256 * 1024];
 
 // True once the thread sleeps in the kernel ("S" in its stat line).
 bool IsSleeping(long tid) {
@@ -48,10 +47,9 @@ WORKER_LINK void CrashDemoWorkerWait() {
 }
 
 WORKER_LINK void* CrashDemoWorkerLoop(void*) {
-  stack_t altStack{};
-  altStack.ss_sp = workerSignalStack;
-  altStack.ss_size = sizeof workerSignalStack;
-  sigaltstack(&altStack, nullptr);
+  // Alternate stacks are per thread: the worker needs its own for the
+  // crash handler to run should it be the one to crash.
+  wh_thread_init();
   CrashDemoWorkerWait();
   asm volatile("" ::: "memory");
   return nullptr;

@@ -18,6 +18,14 @@ bool RawCopyMemory(void* buffer, uint64_t address, size_t size);
 bool RawCopyProcessMemory(pid_t pid, void* buffer, uint64_t address, size_t size);
 pid_t RawGetTid();
 pid_t RawGetPid();
+// A child process whose end sends no signal: the application's SIGCHLD
+// handler never hears of it and its wait(-1) cannot reap it. 0 in the
+// child, -1 on failure.
+pid_t RawForkQuiet();
+// Waits for such a child at most timeoutMs; its wait status, or -1 when it
+// is still running then (or cannot be waited for).
+int RawWaitChild(pid_t child, long timeoutMs);
+[[noreturn]] void RawExit(int status);
 
 // Fixed-capacity text builder over a caller's buffer; silently truncates.
 struct TextBuffer {

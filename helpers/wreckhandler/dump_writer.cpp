@@ -21,6 +21,9 @@ constexpr size_t kMaxStreams = 8;
 constexpr uint64_t kMaxStackBytes = 256 * 1024;
 // Below the stack pointer lies the red zone a leaf function may use.
 constexpr uint64_t kRedZone = 128;
+// How far below its stack an overflowed thread's pointer may be (the
+// kernel's guard gap is 256 pages, a thread's guard is a few pages).
+constexpr uint64_t kMaxGuardGap = 1024 * 1024;
 // Code bytes kept on each side of the faulting instruction.
 constexpr uint64_t kCodeWindow = 256;
 
@@ -144,7 +147,17 @@ void FillContext(const CrashFacts& facts, MdContextAmd64& out) {
 MdMemoryDescriptor AppendStack(DumpFile& file, const ProcessMaps& maps, uint64_t rsp, pid_t pid) {
   uint64_t start = (rsp - kRedZone) & ~uint64_t{15};
   const Mapping* mapping = FindMapping(maps, rsp);
-  if (mapping == nullptr) return MdMemoryDescriptor{start, {0, 0}};
+  if (mapping == nullptr || !mapping->readable) {
+    // An overflowed stack: the pointer went into the guard below it, so
+    // keep the stack that begins just above.
+    mapping = nullptr;
+    for (size_t i = 0; i < maps.count; ++i) {
+      const Mapping& m = maps.mappings[i];
+      if (m.readable && m.start > rsp && m.start - rsp <= kMaxGuardGap && (mapping == nullptr || m.start < mapping->start))
+        mapping = &m;
+    }
+    if (mapping == nullptr) return MdMemoryDescriptor{start, {0, 0}};
+  }
   if (start < mapping->start) start = mapping->start;
   uint64_t end = mapping->end;
   if (end - start > kMaxStackBytes) end = start + kMaxStackBytes;
@@ -330,15 +343,18 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   }
 
   // Exception: on Linux the code is the signal number, the flags its si_code.
-  MdException exception{};
-  exception.threadId = static_cast<uint32_t>(facts.threadId);
-  exception.code = static_cast<uint32_t>(facts.signalNumber);
-  exception.flags = static_cast<uint32_t>(facts.signalCode);
-  exception.address = facts.faultAddress;
-  exception.context = contextLocation;
-  Align(file);
-  directory[streamCount++] = {kStreamException, {sizeof exception, file.offset}};
-  Append(file, &exception, sizeof exception);
+  // None without a signal: a dump of a running process.
+  if (facts.signalNumber != 0) {
+    MdException exception{};
+    exception.threadId = static_cast<uint32_t>(facts.threadId);
+    exception.code = static_cast<uint32_t>(facts.signalNumber);
+    exception.flags = static_cast<uint32_t>(facts.signalCode);
+    exception.address = facts.faultAddress;
+    exception.context = contextLocation;
+    Align(file);
+    directory[streamCount++] = {kStreamException, {sizeof exception, file.offset}};
+    Append(file, &exception, sizeof exception);
+  }
 
   // Memory list: the same bytes as the thread's stack plus the code window.
   Align(file);

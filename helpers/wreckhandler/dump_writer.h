@@ -7,7 +7,7 @@
 #include <ucontext.h>
 
 struct CrashFacts {
-  int signalNumber;
+  int signalNumber;  // 0: no crash, the dump of a running process
   int signalCode;
   uint64_t faultAddress;  // 0 for signals not raised by an instruction
   pid_t processId;

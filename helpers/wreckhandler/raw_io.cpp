@@ -1,9 +1,12 @@
 #include "raw_io.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int RawOpen(const char* path, int flags, int mode) {
@@ -85,4 +88,25 @@ void TextAppendDecimal(TextBuffer& text, uint64_t value) {
   char out[24];
   for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
   TextAppendBytes(text, out, n);
+}
+
+// The raw call also skips the C library's fork handlers, which take locks a
+// crashed thread may be holding.
+pid_t RawForkQuiet() { return static_cast<pid_t>(syscall(SYS_clone, 0, 0, 0, 0, 0)); }
+
+int RawWaitChild(pid_t child, long timeoutMs) {
+  // Polled: a child that hangs must not hang the crashed process with it.
+  for (long waited = 0;; waited += 1) {
+    int status = 0;
+    long r = syscall(SYS_wait4, child, &status, __WALL | WNOHANG, nullptr);
+    if (r == child) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited >= timeoutMs * 5) return -1;
+    struct timespec pause = {0, 200000};
+    syscall(SYS_nanosleep, &pause, nullptr);
+  }
+}
+
+void RawExit(int status) {
+  for (;;) syscall(SYS_exit_group, status);
 }
