@@ -241,9 +241,11 @@ bool PostReportForm(const std::string& url, const std::string& extraJson, const 
     setopt(curl, kOptLowSpeedTime, lowSpeedSeconds);
     AnswerClock answerClock;
     answerClock.limitSeconds = answerSeconds;
-    setopt(curl, kOptXferInfoFunction, &WatchAnswer);
-    setopt(curl, kOptXferInfoData, static_cast<void*>(&answerClock));
-    setopt(curl, kOptNoProgress, 0L);
+    // A library without the callback would draw its own progress meter.
+    if (setopt(curl, kOptXferInfoFunction, &WatchAnswer) == 0) {
+        setopt(curl, kOptXferInfoData, static_cast<void*>(&answerClock));
+        setopt(curl, kOptNoProgress, 0L);
+    }
 
     EasyPerformFn perform = Lookup<EasyPerformFn>(library, "curl_easy_perform");
     // 2 is libcurl's "failed to initialise" code, for a library without it;
