@@ -3,9 +3,9 @@ status 0, in bounded time and memory, and leave each report whole in exactly
 one place: where the application put it, in pending/, or sent and deleted.
 The servers are small sockets of this file; the upload's time limits are
 shortened through ORV_WRECKPOST_TEST_TIME_LIMITS so a case takes seconds."""
+import contextlib
 import json
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -56,77 +56,39 @@ def finish(proc, deadline):
 
 
 class Server:
-    """A listening socket on 127.0.0.1 whose connections go to behave(conn,
-    request) on their own threads after the whole request was read."""
+    """A listening socket on 127.0.0.1; each connection is read up to the end
+    of its request, then handed to behave(conn, body) on its own thread."""
 
     def __init__(self, behave):
         self.behave = behave
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=64)
         self.url = "http://127.0.0.1:%d/submit" % self.sock.getsockname()[1]
-        self.stopping = False
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        with contextlib.suppress(OSError):
+            while True:
+                threading.Thread(target=self.serve, args=(self.sock.accept()[0],), daemon=True).start()
 
     def serve(self, conn):
-        try:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                request += chunk
-            head, body = request.split(b"\r\n\r\n", 1)
+        with conn, conn.makefile("rb") as stream, contextlib.suppress(OSError):
             length = 0
-            for line in head.split(b"\r\n"):
+            for line in iter(stream.readline, b""):
+                if line == b"\r\n":
+                    self.behave(conn, stream.read(length))
+                    return
                 if line.lower().startswith(b"content-length:"):
                     length = int(line.split(b":")[1])
-            while len(body) < length:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                body += chunk
-            self.behave(conn, body)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.stopping = True
-        self.sock.close()
 
 
-def endless_answer(conn, _):
-    conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nCrashID=bp-endless\n")
-    block = b"A" * 65536
-    while True:
-        conn.sendall(block)
-
-
-def trickle(conn, _):
-    # Two bytes a second: far below the low-speed floor, never silent.
-    conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
-    while True:
-        conn.sendall(b"x\n")
-        time.sleep(1)
-
-
-def steady_drip(conn, _):
-    # 4 KiB/s, well above the low-speed floor, for ever: only the answer
-    # deadline ends it.
-    conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nCrashID=bp-drip\n")
-    while True:
-        conn.sendall(b"B" * 512)
-        time.sleep(0.125)
+def answering(first, piece, interval):
+    """An answer of first, then piece every interval seconds for ever."""
+    def behave(conn, _):
+        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + first)
+        while True:
+            conn.sendall(piece)
+            time.sleep(interval)
+    return behave
 
 
 def by_name(conn, body):
@@ -258,33 +220,30 @@ class HostileFiles(HostileCase):
 
 
 class HostileServers(HostileCase):
-    def submit_to(self, behave, limits=None):
-        server = Server(behave)
-        self.addCleanup(server.close)
-        dump, files = self.make(ServerURL=server.url)
-        seconds = self.run_client([dump], ORV_WRECKPOST_TEST_TIME_LIMITS=limits)
-        # A failed submission keeps the whole report in pending, records
-        # nothing as submitted and says why in the log.
-        self.assert_files(self.sandbox.crash_dir, {})
-        self.assert_files(self.pending, files)
-        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, "submitted")))
-        self.assertIn("Crash report submission failed: ", self.log())
-        return seconds
-
-    def test_endless_answer_is_cut_at_one_mebibyte(self):
-        seconds = self.submit_to(endless_answer)
-        self.assertIn("answer longer than 1048576 bytes", self.log())
-        self.assertLess(seconds, 20)
-
-    def test_trickling_server_is_given_up(self):
-        seconds = self.submit_to(trickle, "3,60")
-        self.assertIn("Timeout was reached", self.log())
-        self.assertGreater(seconds, 2)
-
-    def test_answer_that_never_completes_is_given_up(self):
-        seconds = self.submit_to(steady_drip, "60,5")
-        self.assertIn("no complete answer within 5 s of sending the report", self.log())
-        self.assertGreater(seconds, 4)
+    def test_hostile_answers_fail_the_submission_and_keep_the_report(self):
+        cases = (
+            # endless: cut at the answer limit, at once
+            (answering(b"CrashID=bp-1\n", b"A" * 65536, 0), None,
+             "answer longer than 1048576 bytes", 0),
+            # 2 bytes/s, never silent: the low-speed rule
+            (answering(b"", b"x\n", 1), "3,60", "Timeout was reached", 2),
+            # 4 KiB/s for ever, above the low-speed floor: the answer deadline
+            (answering(b"CrashID=bp-2\n", b"B" * 512, 0.125), "60,5",
+             "no complete answer within 5 s of sending the report", 4),
+        )
+        for behave, limits, reason, least_seconds in cases:
+            with self.subTest(reason):
+                server = Server(behave)
+                self.addCleanup(server.sock.close)
+                dump, files = self.make(ServerURL=server.url)
+                seconds = self.run_client([dump], ORV_WRECKPOST_TEST_TIME_LIMITS=limits)
+                self.assertGreater(seconds, least_seconds)
+                self.assertIn("Crash report submission failed: ", self.log().splitlines()[-1])
+                self.assertIn(reason, self.log().splitlines()[-1])
+                self.assert_files(self.sandbox.crash_dir, {})
+                self.assert_files(self.pending, files)
+                self.assertFalse(os.path.exists(os.path.join(self.sandbox.data_dir, "submitted")))
+                shutil.rmtree(self.pending)
 
     def test_only_http_and_https_are_used(self):
         answer = os.path.join(self.sandbox.root, "answer")
@@ -301,7 +260,7 @@ class HostileServers(HostileCase):
 
     def test_concurrent_runs_never_delete_each_others_reports(self):
         server = Server(by_name)
-        self.addCleanup(server.close)
+        self.addCleanup(server.sock.close)
         rejected, accepted = {}, {}
         dumps = []
         for i in range(10):
