@@ -37,11 +37,6 @@ bool ReadLocalizedStrings() {
     return true;
 }
 
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Moves the report into settingsPath/pending; false after reporting an error.
 bool MoveReportToPending() {
     std::string pending = settingsPath + "/pending";
@@ -49,27 +44,11 @@ bool MoveReportToPending() {
         ReportError("ErrorCreateDumpDir");
         return false;
     }
-    std::string newDumpPath = pending + "/" + BaseName(dumpPath);
-    if (!MoveFile(dumpPath, newDumpPath)) {
-        ReportError("ErrorDumpFileMove");
+    std::string failure = MoveReportInto(pending);
+    if (!failure.empty()) {
+        ReportError(failure.c_str());
         return false;
     }
-    std::string newExtraPath = pending + "/" + BaseName(extraPath);
-    if (!MoveFile(extraPath, newExtraPath)) {
-        ReportError("ErrorExtraFileMove");
-        return false;
-    }
-    std::string newMemoryReportPath;
-    if (!memoryReportPath.empty()) {
-        newMemoryReportPath = pending + "/" + BaseName(memoryReportPath);
-        if (!MoveFile(memoryReportPath, newMemoryReportPath)) {
-            unlink(memoryReportPath.c_str());
-            newMemoryReportPath.clear();
-        }
-    }
-    dumpPath = newDumpPath;
-    extraPath = newExtraPath;
-    memoryReportPath = newMemoryReportPath;
     return true;
 }
 

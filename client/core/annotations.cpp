@@ -1,20 +1,29 @@
 #include "core/annotations.h"
 
-#include <fstream>
+#include <exception>
 #include <sstream>
 
 #include "core/report_files.h"
 #include "core/run_state.h"
 
+// Annotation and event files are a few kilobytes; a larger one is not read.
+constexpr size_t kMaxJsonFileBytes = 64 * 1024 * 1024;
+
 static bool ParseJson(std::istream& stream, Json::Value& value) {
     Json::CharReaderBuilder builder;
-    return Json::parseFromStream(builder, stream, &value, nullptr);
+    try {
+        return Json::parseFromStream(builder, stream, &value, nullptr);
+    } catch (const std::exception&) {
+        // Nesting beyond the reader's stack limit throws instead of failing.
+        return false;
+    }
 }
 
 bool ReadAnnotations(const std::string& path, Json::Value& annotations) {
     annotations = Json::Value();
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
+    std::string text;
+    if (!ReadRegularFile(path, kMaxJsonFileBytes, text)) return false;
+    std::istringstream in(text);
     Json::Value parsed;
     if (!ParseJson(in, parsed)) return false;
     // Member queries throw on arrays, numbers and strings.
@@ -46,8 +55,9 @@ void UpdateCrashEvent(const Json::Value& annotations, const std::string& minidum
     if (eventsPath.empty() || localId.empty()) return;
     std::string path = eventsPath + "/" + localId;
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return;
+    std::string text;
+    if (!ReadRegularFile(path, kMaxJsonFileBytes, text)) return;
+    std::istringstream in(text);
     std::string header[3];
     for (std::string& line : header) {
         std::getline(in, line);
@@ -55,7 +65,6 @@ void UpdateCrashEvent(const Json::Value& annotations, const std::string& minidum
     }
     Json::Value eventData;
     if (!ParseJson(in, eventData)) return;
-    in.close();
     // The event data must be an object to take members.
     if (!eventData.isObject() && !eventData.isNull()) return;
 

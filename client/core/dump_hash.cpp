@@ -1,7 +1,9 @@
 #include "core/dump_hash.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -52,6 +54,23 @@ bool LoadCryptoProvider(CryptoProvider& provider) {
            LookUp(library, "HASH_End", provider.end);
 }
 
+// Only a regular file is hashed: a FIFO would block the open or the reads
+// forever, and a device such as /dev/zero never ends. O_NONBLOCK keeps the
+// open itself from waiting for a FIFO's writer; the type is checked on the
+// opened descriptor, so the name cannot be swapped in between.
+FILE* OpenRegularFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) close(fd);
+    return file;
+}
+
 }  // namespace
 
 std::string ComputeDumpHash(const std::string& path) {
@@ -63,7 +82,7 @@ std::string ComputeDumpHash(const std::string& path) {
     provider.begin(context);
 
     bool failed = false;
-    FILE* file = fopen(path.c_str(), "rb");
+    FILE* file = OpenRegularFile(path);
     if (!file) {
         failed = true;
     } else {

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cctype>
 #include <memory>
 
+#include "core/report_lock.h"
 #include "core/retry_record.h"
 #include "core/run_state.h"
 
@@ -32,6 +32,30 @@ std::string GetEnv(const char* name) {
 bool IsRegularFile(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& contents) {
+    contents.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat status;
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<unsigned long long>(status.st_size) <= maxBytes;
+    char buffer[65536];
+    while (ok) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        // A file that grows while it is read is held to the same bound.
+        if (contents.size() + static_cast<size_t>(got) > maxBytes) ok = false;
+        else contents.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    if (!ok) contents.clear();
+    return ok;
 }
 
 bool EnsureDirectory(const std::string& path) {
@@ -113,42 +137,144 @@ std::string ComposeSettingsPath(const std::string& product, const std::string& v
     return path;
 }
 
-bool MoveFile(const std::string& source, const std::string& destination) {
+// Writes all of data; false on any error (a full file system among them).
+static bool WriteAll(int fd, const char* data, size_t left) {
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+static bool CopyContents(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!WriteAll(to, buffer, static_cast<size_t>(got))) return false;
+    }
+}
+
+static std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in directory durable before the source is removed.
+static void SyncDirectory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// The cross-device half of a move. With lock given (the report's lock, held
+// on source), the copy is locked before it appears under its final name and
+// that lock replaces *lock once the move is complete.
+static bool CopyAcross(const std::string& source, const std::string& destination, int* lock) {
+    int from = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (from < 0) return false;
+    struct stat status;
+    if (fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(from);
+        return false;
+    }
+    std::string temporary;
+    int to = CreateTemporaryBeside(destination, temporary);
+    if (to < 0) {
+        close(from);
+        return false;
+    }
+    // Mode and times travel with the file: the prune orders reports by age.
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    bool ok = CopyContents(from, to) && fchmod(to, status.st_mode & 0777) == 0 &&
+              futimens(to, times) == 0 && fsync(to) == 0;
+    close(from);
+    if (close(to) != 0) ok = false;
+    int copyLock = -1;
+    if (ok && lock) {
+        copyLock = LockReport(temporary);
+        ok = copyLock >= 0;
+    }
+    if (!ok || rename(temporary.c_str(), destination.c_str()) != 0) {
+        unlink(temporary.c_str());
+        UnlockReport(copyLock);
+        return false;
+    }
+    SyncDirectory(DirectoryOf(destination));
+    if (unlink(source.c_str()) != 0) {
+        // A source that stays (a read-only file system) must not leave a
+        // second copy of the report behind.
+        unlink(destination.c_str());
+        UnlockReport(copyLock);
+        return false;
+    }
+    if (lock) {
+        UnlockReport(*lock);
+        *lock = copyLock;
+    }
+    return true;
+}
+
+static bool MoveWhole(const std::string& source, const std::string& destination, int* lock) {
     if (rename(source.c_str(), destination.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
+    return CopyAcross(source, destination, lock);
+}
 
-    // The arguments are prepared before vfork: the child may only exec or _exit.
-    char* sourceCopy = strdup(source.c_str());
-    char* destinationCopy = strdup(destination.c_str());
-    if (!sourceCopy || !destinationCopy) {
-        free(sourceCopy);
-        free(destinationCopy);
-        return false;
+bool MoveFile(const std::string& source, const std::string& destination) {
+    return MoveWhole(source, destination, nullptr);
+}
+
+static std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The lock on the report this process moved; never released: it ends with
+// the process, and with it the claim on the report.
+static int reportLock = -1;
+
+std::string MoveReportInto(const std::string& directory) {
+    UnlockReport(reportLock);
+    reportLock = -1;
+    // Taken before anything moves: a rename keeps it on the file, so there is
+    // no moment at which the report lies in the directory unlocked. Failing
+    // here means another run is handling the same report.
+    int lock = LockReport(extraPath);
+    if (lock < 0) return "ErrorExtraFileMove";
+    std::string newDumpPath = directory + "/" + BaseName(dumpPath);
+    if (!MoveWhole(dumpPath, newDumpPath, nullptr)) {
+        UnlockReport(lock);
+        return "ErrorDumpFileMove";
     }
-    char mvName[] = "mv";
-    char* argv[] = {mvName, sourceCopy, destinationCopy, nullptr};
-    char* envp[] = {nullptr};
-    pid_t child = vfork();
-    if (child < 0) {
-        free(sourceCopy);
-        free(destinationCopy);
-        return false;
+    std::string newExtraPath = directory + "/" + BaseName(extraPath);
+    if (!MoveWhole(extraPath, newExtraPath, &lock)) {
+        // The pair moves together: the minidump goes back beside its
+        // annotation file, where a later run can still find the whole report.
+        MoveWhole(newDumpPath, dumpPath, nullptr);
+        UnlockReport(lock);
+        return "ErrorExtraFileMove";
     }
-    if (child == 0) {
-        execve("/bin/mv", argv, envp);
-        _exit(255);
+    std::string newMemoryReportPath;
+    if (!memoryReportPath.empty()) {
+        newMemoryReportPath = directory + "/" + BaseName(memoryReportPath);
+        if (!MoveWhole(memoryReportPath, newMemoryReportPath, nullptr)) {
+            unlink(memoryReportPath.c_str());
+            newMemoryReportPath.clear();
+        }
     }
-    free(sourceCopy);
-    free(destinationCopy);
-    int status = 0;
-    pid_t ended;
-    do {
-        ended = waitpid(child, &status, 0);
-    } while (ended < 0 && errno == EINTR);
-    // A failed copy can leave a partial destination: trust only a clean exit
-    // together with a regular file at the destination.
-    bool exitedCleanly = ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return exitedCleanly && IsRegularFile(destination);
+    dumpPath = newDumpPath;
+    extraPath = newExtraPath;
+    memoryReportPath = newMemoryReportPath;
+    reportLock = lock;
+    return std::string();
 }
 
 void DeleteReportFiles() {
@@ -167,7 +293,7 @@ static std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> submitLogBuffer;
 
 void OpenSubmitLog() {
     CloseSubmitLog();
-    // Close-on-exec: stack-sifter, beaconer, /bin/mv and the restarted
+    // Close-on-exec: stack-sifter, beaconer and the restarted
     // application would otherwise inherit a writable descriptor of the log,
     // the application for its whole life.
     int fd = open((settingsPath + "/submit.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

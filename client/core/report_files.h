@@ -1,5 +1,6 @@
 #pragma once
 // Where a report's files live, how they move, and the submission log.
+#include <cstddef>
 #include <string>
 
 // True when the variable exists and is not empty.
@@ -9,6 +10,11 @@ std::string GetEnv(const char* name);
 
 // True when path names an existing regular file (following links).
 bool IsRegularFile(const std::string& path);
+
+// Reads a regular file of at most maxBytes whole into contents. False for a
+// missing, unreadable or larger file and for anything else (a FIFO or a
+// device is turned away without blocking).
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& contents);
 
 // mkdir with mode 0700; an existing directory is accepted.
 bool EnsureDirectory(const std::string& path);
@@ -28,8 +34,20 @@ std::string GetLocalId();
 // named.
 std::string ComposeSettingsPath(const std::string& product, const std::string& vendor);
 
-// Renames, falling back to "/bin/mv" across file systems.
+// Moves one regular file whole or not at all. Across file systems: a copy to
+// a temporary name beside the destination, fsync, rename, then removal of
+// the source; on any failure the copy is withdrawn, also when the source
+// cannot be removed, so no second copy of a report is left behind.
 bool MoveFile(const std::string& source, const std::string& destination);
+
+// Moves the report (dumpPath, extraPath and, when set, memoryReportPath) into
+// directory as one unit and points the three paths at the moved files.
+// Returns the empty string, or the error key "ErrorDumpFileMove" or
+// "ErrorExtraFileMove" with the minidump and its annotation file both left
+// where they were. A memory report that cannot follow is deleted. The
+// report's lock is taken before the move and, after a move, held until the
+// process ends, so that no other run touches the report meanwhile.
+std::string MoveReportInto(const std::string& directory);
 
 // Deletes dumpPath, extraPath, memoryReportPath and the report's retry record
 // unless ORV_WRECKPOST_NO_DELETE_DUMP is set.

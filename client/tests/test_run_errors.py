@@ -183,8 +183,9 @@ class MoveFailures(RunCase):
         self.block(LOCAL_ID + ".extra")
         dump = self.sandbox.make_report()
         self.run_client([dump], ORV_WRECKPOST_NO_DELETE_DUMP="1")
-        self.assertEqual(self.crash_files(), [LOCAL_ID + ".extra"])
-        self.assertTrue(os.path.isfile(os.path.join(self.pending, LOCAL_ID + ".dmp")))
+        # The pair moves together: the minidump came back to its annotation file.
+        self.assertEqual(self.crash_files(), self.report_names())
+        self.assertEqual(os.listdir(self.pending), [LOCAL_ID + ".extra"])
 
     def test_memory_report_not_movable_is_dropped(self):
         self.block(LOCAL_ID + ".memory.json.gz")

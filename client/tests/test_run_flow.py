@@ -204,7 +204,8 @@ class WholeRun(FlowCase):
 
 
 class CrossDevice(FlowCase):
-    """A pending directory on another file system is filled through /bin/mv."""
+    """A pending directory on another file system is filled by copies that
+    replace the originals only once complete."""
 
     def other_file_system(self):
         mount_point = os.path.join(self.sandbox.root, "mnt")
@@ -230,6 +231,8 @@ class CrossDevice(FlowCase):
         self.assertNotEqual(os.stat(other).st_dev, os.stat(self.sandbox.crash_dir).st_dev)
         program = wptest.private_client(self.app_dir)
         dump = self.sandbox.make_report(dump=DUMP, memory_report=b"\x1f\x8bmem")
+        # The prune orders reports by age: a copy must keep it.
+        os.utime(dump, (1700000000, 1700000000))
         self.run_client(program, [dump], ORV_WRECKPOST_DATA_DIRECTORY=data_dir,
                         ORV_WRECKPOST_NO_DELETE_DUMP="1")
         pending = os.path.join(data_dir, "pending")
@@ -237,20 +240,24 @@ class CrossDevice(FlowCase):
         self.assertEqual(os.listdir(self.sandbox.crash_dir), [])
         with open(os.path.join(pending, LOCAL_ID + ".dmp"), "rb") as f:
             self.assertEqual(f.read(), DUMP)
+        self.assertEqual(os.stat(os.path.join(pending, LOCAL_ID + ".dmp")).st_mtime, 1700000000)
 
     def test_failed_copy_across_file_systems_is_not_a_move(self):
         other = self.other_file_system()
         data_dir = os.path.join(other, "Crash Reports")
-        # A directory at the destination: mv puts the file inside it and
-        # exits 0, but no regular file arrives where it was meant to go.
+        # A directory at the annotation file's destination: its copy cannot
+        # take that name, and the minidump already copied goes back.
         blocked = os.path.join(data_dir, "pending", LOCAL_ID + ".extra", "keep")
         os.makedirs(blocked)
         program = wptest.private_client(self.app_dir)
-        dump = self.sandbox.make_report()
+        dump = self.sandbox.make_report(dump=DUMP)
         self.run_client(program, [dump], ORV_WRECKPOST_DATA_DIRECTORY=data_dir,
                         ORV_WRECKPOST_NO_DELETE_DUMP="1")
         pending = os.path.join(data_dir, "pending")
-        self.assertTrue(os.path.isfile(os.path.join(pending, LOCAL_ID + ".dmp")))
+        self.assertEqual(os.listdir(pending), [LOCAL_ID + ".extra"])
+        self.assertEqual(sorted(os.listdir(self.sandbox.crash_dir)), self.names())
+        with open(dump, "rb") as f:
+            self.assertEqual(f.read(), DUMP)
         self.assertTrue(os.path.isdir(os.path.dirname(blocked)))
         # The run ended at the failed move: nothing was sent.
         with open(os.path.join(data_dir, "submit.log")) as f:

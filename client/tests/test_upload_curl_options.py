@@ -39,7 +39,7 @@ int curl_easy_setopt(void* handle, int option, ...) {
     } else if (option < 30000) {
         void* value = va_arg(args, void*);
         int text = option == 10002 || option == 10018 || option == 10004 || option == 10006 ||
-                   option == 10065;
+                   option == 10065 || option == 10318 || option == 10319;
         if (log) fprintf(log, "%d %s\n", option, text && value ? (const char*)value
                                                   : value ? "<pointer>" : "<null>");
         result = real(handle, option, value);
@@ -100,6 +100,8 @@ class CurlOptionsTest(unittest.TestCase):
         self.assertNotIn(LOAD_LINE, result.stderr)
         self.assertEqual(options, [
             ("10002", url),                     # URL
+            ("10318", "http,https"),            # only these schemes ...
+            ("10319", "http,https"),            # ... also for redirects
             ("10018", "Breakpad/1.0 (Linux)"),  # user agent
             ("99", "1"),                        # no signals
             ("10024", "<pointer>"),             # the form
@@ -108,8 +110,11 @@ class CurlOptionsTest(unittest.TestCase):
             ("10001", "<pointer>"),             # its target
             ("45", "1"),                        # HTTP errors fail the transfer
             ("78", "30"),                       # connect time-out
-            ("19", "1"),                        # abort below 1 byte/s ...
+            ("19", "1024"),                     # abort below 1 KiB/s ...
             ("20", "60"),                       # ... for 60 s
+            ("20219", "<pointer>"),             # the answer deadline's watch
+            ("10057", "<pointer>"),             # its clock
+            ("43", "0"),                        # progress calls switched on
         ])
 
     def test_without_libcurl_in_the_process_it_is_loaded_by_name(self):

@@ -5,8 +5,10 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // Provided by the allocation library of the application when it is loaded;
 // weak so that the client also runs without it.
@@ -29,7 +31,20 @@ constexpr int kOptFailOnError = 45;
 constexpr int kOptConnectTimeout = 78;
 constexpr int kOptLowSpeedLimit = 19;
 constexpr int kOptLowSpeedTime = 20;
+constexpr int kOptNoProgress = 43;
+constexpr int kOptXferInfoFunction = 20219;
+constexpr int kOptXferInfoData = 10057;
+constexpr int kOptProtocolsText = 10318;       // from 7.85
+constexpr int kOptRedirProtocolsText = 10319;  // from 7.85
+constexpr int kOptProtocols = 181;             // before 7.85
+constexpr int kOptRedirProtocols = 182;
+constexpr long kProtocolHttp = 1 << 0;
+constexpr long kProtocolHttps = 1 << 1;
 constexpr int kInfoResponseCode = 0x200000 + 2;
+
+constexpr int kResultUnsupportedProtocol = 1;
+constexpr int kResultWriteError = 23;
+constexpr int kResultAbortedByCallback = 42;
 
 constexpr int kFormCopyName = 1;
 constexpr int kFormFile = 10;
@@ -84,7 +99,61 @@ void* OpenCurl(std::string* errorText) {
     return nullptr;
 }
 
+// Only http and https, for the request and for any redirect. The text
+// options replace the bit masks from 7.85 on; older libraries know only the
+// masks.
+bool RestrictToHttp(EasySetoptFn setopt, void* curl) {
+    bool request = setopt(curl, kOptProtocolsText, "http,https") == 0 ||
+                   setopt(curl, kOptProtocols, kProtocolHttp | kProtocolHttps) == 0;
+    bool redirects = setopt(curl, kOptRedirProtocolsText, "http,https") == 0 ||
+                     setopt(curl, kOptRedirProtocols, kProtocolHttp | kProtocolHttps) == 0;
+    return request && redirects;
+}
+
+// The time limits in force: the constants, or shorter ones from
+// ORV_WRECKPOST_TEST_TIME_LIMITS ("<low-speed seconds>,<answer seconds>"),
+// which exists so that tests need not wait minutes. It can only shorten.
+void TimeLimits(long& lowSpeedSeconds, long& answerSeconds) {
+    lowSpeedSeconds = kLowSpeedTimeSeconds;
+    answerSeconds = kAnswerTimeSeconds;
+    const char* text = getenv("ORV_WRECKPOST_TEST_TIME_LIMITS");
+    long lowSpeed = 0, answer = 0;
+    if (!text || sscanf(text, "%ld,%ld", &lowSpeed, &answer) != 2) return;
+    if (lowSpeed > 0 && lowSpeed < lowSpeedSeconds) lowSpeedSeconds = lowSpeed;
+    if (answer > 0 && answer < answerSeconds) answerSeconds = answer;
+}
+
+// The answer deadline: the clock starts when the last byte of the body has
+// gone out, and the transfer is aborted once it has run for the limit. The
+// low-speed rule alone lets a server trickle just above it for ever.
+struct AnswerClock {
+    long limitSeconds = kAnswerTimeSeconds;
+    bool bodySent = false;
+    std::chrono::steady_clock::time_point sentAt;
+    bool expired = false;
+};
+
+// libcurl's transfer-information callback (called at least once a second).
+int WatchAnswer(void* data, int64_t, int64_t, int64_t uploadTotal, int64_t uploaded) {
+    AnswerClock* clock = static_cast<AnswerClock*>(data);
+    auto now = std::chrono::steady_clock::now();
+    if (!clock->bodySent) {
+        if (uploadTotal > 0 && uploaded >= uploadTotal) {
+            clock->bodySent = true;
+            clock->sentAt = now;
+        }
+        return 0;
+    }
+    if (now - clock->sentAt < std::chrono::seconds(clock->limitSeconds)) return 0;
+    clock->expired = true;
+    return 1;
+}
+
 }  // namespace
+
+bool IsHttpUrl(const std::string& url) {
+    return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+}
 
 size_t AppendResponseBody(char* data, size_t size, size_t count, void* target) {
     if (!target) return 0;
@@ -95,6 +164,9 @@ size_t AppendResponseBody(char* data, size_t size, size_t count, void* target) {
         fputs("basic_string::append\n", stderr);
         abort();
     }
+    // A longer answer is not one this client understands; refusing it ends
+    // the transfer as failed instead of filling memory.
+    if (body->size() + length > kMaxAnswerBytes) return 0;
     body->append(data, length);
     return length;
 }
@@ -104,6 +176,12 @@ bool PostReportForm(const std::string& url, const std::string& extraJson, const 
                     const std::string& caCertFile, std::string* responseBody,
                     int64_t* httpStatus, std::string* errorText) {
     if (httpStatus) *httpStatus = 0;
+    // Checked before libcurl is even loaded: a file:// or any other scheme
+    // must never count as a submission, whatever the library would allow.
+    if (!IsHttpUrl(url)) {
+        if (errorText) *errorText = "Unsupported protocol: only http and https are allowed";
+        return false;
+    }
     void* library = OpenCurl(errorText);
     if (!library) return false;
 
@@ -120,6 +198,7 @@ bool PostReportForm(const std::string& url, const std::string& extraJson, const 
     }
 
     setopt(curl, kOptUrl, url.c_str());
+    bool restricted = RestrictToHttp(setopt, curl);
     setopt(curl, kOptUserAgent, kUserAgent);
     setopt(curl, kOptNoSignal, 1L);
     if (!proxy.empty()) setopt(curl, kOptProxy, proxy.c_str());
@@ -156,12 +235,22 @@ bool PostReportForm(const std::string& url, const std::string& extraJson, const 
     // Without limits a server that accepts the connection and then stalls
     // would keep the client (and the user's dialog) waiting forever.
     setopt(curl, kOptConnectTimeout, kConnectTimeoutSeconds);
+    long lowSpeedSeconds, answerSeconds;
+    TimeLimits(lowSpeedSeconds, answerSeconds);
     setopt(curl, kOptLowSpeedLimit, kLowSpeedLimitBytes);
-    setopt(curl, kOptLowSpeedTime, kLowSpeedTimeSeconds);
+    setopt(curl, kOptLowSpeedTime, lowSpeedSeconds);
+    AnswerClock answerClock;
+    answerClock.limitSeconds = answerSeconds;
+    // A library without the callback would draw its own progress meter.
+    if (setopt(curl, kOptXferInfoFunction, &WatchAnswer) == 0) {
+        setopt(curl, kOptXferInfoData, static_cast<void*>(&answerClock));
+        setopt(curl, kOptNoProgress, 0L);
+    }
 
     EasyPerformFn perform = Lookup<EasyPerformFn>(library, "curl_easy_perform");
-    // 2 is libcurl's "failed to initialise" code, for a library without it.
-    int result = perform ? perform(curl) : 2;
+    // 2 is libcurl's "failed to initialise" code, for a library without it;
+    // a library that cannot be held to http and https is not used at all.
+    int result = !restricted ? kResultUnsupportedProtocol : perform ? perform(curl) : 2;
 
     if (httpStatus) {
         EasyGetinfoFn getinfo = Lookup<EasyGetinfoFn>(library, "curl_easy_getinfo");
@@ -172,6 +261,13 @@ bool PostReportForm(const std::string& url, const std::string& extraJson, const 
         EasyStrerrorFn strerror = Lookup<EasyStrerrorFn>(library, "curl_easy_strerror");
         const char* text = strerror ? strerror(result) : nullptr;
         *errorText = text ? text : "";
+        // The limits of this client deserve a word in the log beside
+        // libcurl's generic text.
+        if (result == kResultWriteError && responseBody)
+            *errorText += " (answer longer than " + std::to_string(kMaxAnswerBytes) + " bytes)";
+        else if (result == kResultAbortedByCallback && answerClock.expired)
+            *errorText += " (no complete answer within " + std::to_string(answerSeconds) +
+                          " s of sending the report)";
     }
 
     EasyCleanupFn cleanup = Lookup<EasyCleanupFn>(library, "curl_easy_cleanup");

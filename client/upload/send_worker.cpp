@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/localized.h"
+#include "core/report_lock.h"
 #include "core/report_files.h"
 #include "core/retry_record.h"
 #include "core/run_state.h"
@@ -109,12 +110,27 @@ bool PrunePendingDumps() {
 
     std::sort(dumps.begin(), dumps.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
-    while (dumps.size() > kKeptDumps) {
-        const std::string& oldest = dumps.back().second;
-        unlink(oldest.c_str());
-        unlink((oldest.substr(0, oldest.size() - 4) + ".extra").c_str());
-        unlink(RetryRecordPath(oldest).c_str());
-        dumps.pop_back();
+    // Only reports no live run holds are counted and deleted: another run may
+    // be sending one at this moment. This run's own report counts but stays.
+    // A report is deleted under its lock, so no run can take it up meanwhile.
+    size_t kept = 0;
+    for (const auto& dump : dumps) {
+        const std::string& path = dump.second;
+        if (path == dumpPath) {
+            ++kept;
+            continue;
+        }
+        std::string extra = path.substr(0, path.size() - 4) + ".extra";
+        int lock = LockReport(extra);
+        if (lock < 0) continue;
+        if (kept < kKeptDumps) {
+            ++kept;
+        } else {
+            unlink(path.c_str());
+            unlink(extra.c_str());
+            unlink(RetryRecordPath(path).c_str());
+        }
+        UnlockReport(lock);
     }
     return true;
 }

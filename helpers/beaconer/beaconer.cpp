@@ -26,7 +26,9 @@ int Fail(const std::string& message) {
 }
 
 bool ReadWholeFile(const char* path, std::string& contents, std::string& error) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in the ping's place must not block the open; the
+    // type check below then turns it away before any read.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         error = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return false;

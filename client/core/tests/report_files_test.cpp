@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/programs.h"
+#include "core/report_lock.h"
 #include "core/run_state.h"
 #include "test_helpers.h"
 
@@ -116,7 +117,7 @@ TEST(ReportFiles, MoveFileRenamesWithinFileSystem) {
     EXPECT_FALSE(IsRegularFile(scratch / "c"));
 }
 
-TEST(ReportFiles, MoveFileAcrossFileSystemsGoesThroughMv) {
+TEST(ReportFiles, MoveFileAcrossFileSystemsCopiesWholeFilesOnly) {
     // /dev/shm is a tmpfs on Linux; skip where it is the same device.
     ScratchDir scratch;
     char shmTemplate[] = "/dev/shm/wp-move-XXXXXX";
@@ -130,18 +131,49 @@ TEST(ReportFiles, MoveFileAcrossFileSystemsGoesThroughMv) {
         GTEST_SKIP() << "scratch and /dev/shm share a file system";
     }
     WriteText(scratch / "dump.dmp", std::string(100000, 'z'));
+    chmod((scratch / "dump.dmp").c_str(), 0640);
     EXPECT_TRUE(MoveFile(scratch / "dump.dmp", other + "/dump.dmp"));
     EXPECT_FALSE(IsRegularFile(scratch / "dump.dmp"));
     EXPECT_EQ(ReadText(other + "/dump.dmp"), std::string(100000, 'z'));
-    // A directory at the source: mv moves it, but no regular file arrives.
+    struct stat moved;
+    ASSERT_EQ(stat((other + "/dump.dmp").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_mode & 0777, 0640u);
+    // Neither a directory nor a FIFO is copied (nor waited on).
     ASSERT_TRUE(EnsureDirectory(scratch / "dir"));
     EXPECT_FALSE(MoveFile(scratch / "dir", other + "/dir"));
-    // A source that vanished: mv fails even though the destination exists
-    // from an earlier run, and that must not count as moved.
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(MoveFile(scratch / "fifo", other + "/fifo"));
+    // A source that vanished leaves an older destination as it was.
     WriteText(other + "/stale", "old");
     EXPECT_FALSE(MoveFile(scratch / "gone", other + "/stale"));
+    EXPECT_EQ(ReadText(other + "/stale"), "old");
     std::string command = "rm -rf '" + other + "'";
     ASSERT_EQ(system(command.c_str()), 0);
+}
+
+// The report moves under its lock and stays locked; a report another run
+// holds is not moved at all.
+TEST(ReportFiles, MoveReportIntoHoldsTheReportsLock) {
+    ScratchDir scratch;
+    ASSERT_TRUE(EnsureDirectory(scratch / "pending"));
+    dumpPath = scratch / "r.dmp";
+    extraPath = scratch / "r.extra";
+    memoryReportPath.clear();
+    WriteText(dumpPath, "dump");
+    WriteText(extraPath, "{}");
+
+    int other = LockReport(extraPath);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(MoveReportInto(scratch / "pending"), "ErrorExtraFileMove");
+    EXPECT_TRUE(IsRegularFile(scratch / "r.dmp"));
+    EXPECT_TRUE(IsRegularFile(scratch / "r.extra"));
+    UnlockReport(other);
+
+    EXPECT_EQ(MoveReportInto(scratch / "pending"), "");
+    EXPECT_EQ(dumpPath, scratch / "pending/r.dmp");
+    EXPECT_EQ(extraPath, scratch / "pending/r.extra");
+    EXPECT_EQ(ReadText(dumpPath), "dump");
+    EXPECT_EQ(LockReport(extraPath), -1);
 }
 
 TEST(ReportFiles, DeleteReportFilesHonoursNoDeleteSwitch) {

@@ -63,12 +63,16 @@ const char kLoadLine[] = "Failed to open curl lib from binary, use libcurl.so in
 
 }  // namespace
 
-TEST(AppendResponseBody, AppendsAndRefusesANullTarget) {
+TEST(AppendResponseBody, AppendsUpToTheAnswerLimitAndRefusesANullTarget) {
     std::string body = "a";
     char data[] = "bcdef";
     EXPECT_EQ(AppendResponseBody(data, 2, 2, &body), 4u);
     EXPECT_EQ(body, "abcde");
     EXPECT_EQ(AppendResponseBody(data, 1, 5, nullptr), 0u);
+    std::string rest(kMaxAnswerBytes - body.size(), 'r');
+    EXPECT_EQ(AppendResponseBody(rest.data(), 1, rest.size(), &body), rest.size());
+    EXPECT_EQ(AppendResponseBody(data, 1, 1, &body), 0u);
+    EXPECT_EQ(body.size(), kMaxAnswerBytes);
 }
 
 TEST(AppendResponseBodyDeathTest, OverlongAppendEndsTheProcess) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/report_lock.h"
 #include "core/run_state.h"
 #include "upload/tests/loopback_server.h"
 
@@ -144,6 +145,29 @@ TEST_F(SendWorkerFiles, PruneDropsTheOldestBeyondTen) {
         EXPECT_EQ(Exists(base + ".extra"), i < 10) << i;
     }
     EXPECT_TRUE(Exists(root_ + "/old.memory.json.gz"));
+}
+
+TEST_F(SendWorkerFiles, PruneLeavesReportsOtherRunsHoldAndCountsOnlyTheRest) {
+    time_t now = time(nullptr);
+    for (int i = 0; i < 14; ++i) {
+        std::string base = root_ + "/d" + std::to_string(i);
+        Touch(base + ".dmp", now - 100 * i);
+        Touch(base + ".extra", now - 100 * i);
+    }
+    // d0 is this run's own report (its lock is the run's, so not takeable
+    // here either); d1, d11 and d12 are in flight in other runs.
+    dumpPath = root_ + "/d0.dmp";
+    int locks[] = {LockReport(root_ + "/d0.extra"), LockReport(root_ + "/d1.extra"),
+                   LockReport(root_ + "/d11.extra"), LockReport(root_ + "/d12.extra")};
+    for (int lock : locks) ASSERT_GE(lock, 0);
+    EXPECT_TRUE(PrunePendingDumps());
+    for (int lock : locks) UnlockReport(lock);
+    // Counted: d0, d2..d10 (ten), then d13 is the one beyond them.
+    for (int i = 0; i < 14; ++i) {
+        std::string base = root_ + "/d" + std::to_string(i);
+        EXPECT_EQ(Exists(base + ".dmp"), i != 13) << i;
+        EXPECT_EQ(Exists(base + ".extra"), i != 13) << i;
+    }
 }
 
 TEST_F(SendWorkerFiles, RecordLinesAreCutAtTheBufferAndMissingFormatsGiveEmptyLines) {
