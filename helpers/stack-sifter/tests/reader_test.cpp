@@ -36,7 +36,7 @@ TEST(MinidumpReader, ReadsEveryStreamOfAWellFormedDump) {
   EXPECT_EQ(dump.threads[0].context.rsp, 0x7ffd00000010u);
   EXPECT_EQ(dump.threads[0].context.rbp, 0x7ffd00000040u);
   EXPECT_EQ(dump.threads[0].stack.start, 0x7ffd00000000u);
-  EXPECT_EQ(dump.threads[0].stack.bytes.size, 64u * 8);
+  EXPECT_EQ(dump.threads[0].stack.size, 64u * 8);
   ASSERT_EQ(dump.modules.size(), 2u);
   EXPECT_EQ(dump.modules[0].path, "/opt/demo/app");
   EXPECT_EQ(dump.modules[0].codeId, "deadbeef");
@@ -131,7 +131,7 @@ TEST(MinidumpReader, StreamsAndRecordsPointingPastTheEndAreSkipped) {
   EXPECT_EQ(dump.status, "ERROR_BAD_CONTEXT");
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_FALSE(dump.threads[0].hasContext);
-  EXPECT_EQ(dump.threads[0].stack.bytes.data, nullptr);
+  EXPECT_EQ(dump.threads[0].stack.size, 0u);
 }
 
 TEST(MinidumpReader, DirectoriesThatOverlapThemselvesOrRepeatStreamsEnd) {

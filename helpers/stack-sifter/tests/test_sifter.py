@@ -81,7 +81,7 @@ class RealCrashes(unittest.TestCase):
                 if kind != "abort":
                     self.assertEqual(names[0], "CrashChainBottom")  # faulted there itself
                     self.assertEqual(positions, [0, 1, 2])
-                    self.assertTrue(all(f["found_by"] == "frame_pointer" for f in frames[1:4]))
+                    self.assertTrue(all(f["found_by"] == "cfi" for f in frames[1:4]))
                 if kind == "segv":
                     self.assertEqual(traces["crash_info"]["address"], "0x10")
                 if kind == "fpe":

@@ -17,7 +17,8 @@ void ParseInto(Parsed& p) { ParseMinidump(ByteView{p.bytes.data(), p.bytes.size(
 
 std::vector<StackFrame> WalkCrashed(const Minidump& dump) {
   const DumpThread& thread = dump.threads.at(static_cast<size_t>(CrashingThreadIndex(dump)));
-  return WalkStack(dump, thread.context, StackMemoryFor(dump, thread, thread.context));
+  std::vector<uint8_t> storage;
+  return WalkStack(dump, thread.context, StackMemoryFor(dump, thread, thread.context, storage));
 }
 
 TEST(StackWalker, FollowsTheFramePointerChain) {
