@@ -1,6 +1,7 @@
 """stack-sifter over real crash-demo minidumps and over hostile files."""
 import json
 import os
+import shutil
 import struct
 import time
 import unittest
@@ -116,6 +117,57 @@ class RealCrashes(unittest.TestCase):
         # The worker sleeps in the C library, which keeps no frame pointers;
         # the function that called it must not be skipped.
         self.assertEqual(names[:2], ["CrashDemoWorkerWait", "CrashDemoWorkerLoop"])
+
+
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
+class ModuleFilesThatCannotBeUsed(unittest.TestCase):
+    def test_frames_of_a_replaced_missing_truncated_or_damaged_file_fall_back(self):
+        with TempDir() as d:
+            app = os.path.join(d, "app")
+            shutil.copy2(program("crash-demo"), app)
+            proc, dump = crash("abort", d, "--no-report", demo=app)
+            self.assertIsNotNone(dump, proc.stderr)
+            with open(app, "rb") as f:
+                good = f.read()
+            self.assertEqual(sift(dump).returncode, 0)
+            reference = read_json(extra_path(dump))["StackTraces"]["threads"][0]["frames"]
+            self.assertTrue(all(f["found_by"] in ("context", "cfi") for f in reference), reference)
+
+            def other_build():
+                shutil.copy2(program("crash-demo-nofp"), app)
+
+            def truncated():
+                with open(app, "wb") as f:
+                    f.write(good[:4096])  # the build id is still there
+
+            def damaged():
+                with open(app, "wb") as f:
+                    f.write(good[:4096] + os.urandom(len(good) - 4096))
+
+            for name, spoil in (("other-build", other_build), ("missing", lambda: os.unlink(app)),
+                                ("truncated", truncated), ("damaged", damaged)):
+                with self.subTest(file=name):
+                    spoil()
+                    result = sift(dump, timeout=30)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertNotIn("Sanitizer", result.stderr)
+                    traces = read_json(extra_path(dump))["StackTraces"]
+                    self.assertEqual(traces["status"], "OK")
+                    modules = [m["filename"] for m in traces["modules"]]
+                    frames = traces["threads"][0]["frames"]
+                    in_app = [modules[f["module_index"]] == "app" for f in frames]
+                    # The C library still unwinds and names its frames, down
+                    # into the program; the program's frames have no name and
+                    # their callers come from frame pointers.
+                    self.assertEqual(frames[:3], reference[:3])
+                    self.assertTrue(in_app[3] and not any(in_app[:3]), in_app)
+                    for i, frame in enumerate(frames):
+                        self.assertEqual("function" in frame, not in_app[i], frame)
+                        if i > 0 and in_app[i - 1]:
+                            self.assertIn(frame["found_by"], ("frame_pointer", "scan"), frame)
+                    self.assertEqual([f["ip"] for f in frames[3:7]], [f["ip"] for f in reference[3:7]])
+                    self.assertEqual({f["found_by"] for f in frames[4:7]}, {"frame_pointer"})
+                    shutil.copy2(program("crash-demo"), app)
 
 
 def hostile_variants(data):
