@@ -112,8 +112,12 @@ class LldbReadsOurDumps(unittest.TestCase):
         self.assertTrue(consecutive(CHAIN, crashed), crashed)
         self.assertTrue(any(consecutive(WORKER, functions) for functions in named[1:]), named)
         if kind == "libc":
-            self.assertNotEqual(modules[ours["threads"][0]["frames"][0]["module_index"]]["filename"], build)
-            self.assertEqual(crashed[1], CHAIN[0])
+            # The fault is in the C library (behind the sanitizer's wrapper
+            # in a sanitizer build), called from the chain.
+            own = [modules[f["module_index"]]["filename"] == build for f in ours["threads"][0]["frames"]]
+            first = own.index(True)
+            self.assertGreaterEqual(first, 1)
+            self.assertEqual(crashed[first], CHAIN[0])
         if kind == "thread":
             self.assertEqual(crashed[:4], list(CHAIN) + ["CrashChainThread"])
             self.assertEqual(crashed[-2:], ["start_thread", "__clone3"])
