@@ -6,8 +6,6 @@
 namespace {
 
 constexpr int kReturnAddressColumn = 16;
-// rbx rbp r12..r15: kept across calls by the x86-64 ABI.
-constexpr uint32_t kCalleeSaved = 1u << 3 | 1u << 6 | 0xfu << 12;
 
 bool CalleeRegister(const StackFrame& callee, int regno, uint64_t& out) {
   if (regno == kRegRsp) out = callee.sp;
@@ -60,7 +58,8 @@ Rule CallerRegister(Dwarf_Frame* row, int regno, uint64_t cfa, const StackFrame&
   size_t nops = 0;
   if (dwarf_frame_register(row, regno, mem, &ops, &nops) != 0) return Rule::Unusable;
   if (nops == 0) {
-    if (ops == nullptr) return Rule::Undefined;
+    // libdw: OPS null for "same value", OPS_MEM for "undefined".
+    if (ops != nullptr) return Rule::Undefined;
     return CalleeRegister(callee, regno, out) ? Rule::Value : Rule::Unusable;
   }
   bool isValue = ops[nops - 1].atom == DW_OP_stack_value;
@@ -100,12 +99,7 @@ StepResult ApplyRow(Dwarf_Frame* row, const StackFrame& callee, const WordReader
   caller.sp = cfa;  // unless a rule says otherwise (the ABI's is "CFA")
   for (int regno = 0; regno < kGeneralRegisters; ++regno) {
     uint64_t value;
-    Rule rule = CallerRegister(row, regno, cfa, callee, read, value);
-    // A row that does not mention a callee-saved register leaves it as it
-    // was (libdw says "undefined" when it has no ABI rules at hand).
-    if (rule == Rule::Undefined && (kCalleeSaved >> regno & 1) && CalleeRegister(callee, regno, value))
-      rule = Rule::Value;
-    if (rule != Rule::Value) continue;
+    if (CallerRegister(row, regno, cfa, callee, read, value) != Rule::Value) continue;
     if (regno == kRegRsp) caller.sp = value;
     else if (regno == kRegRbp) caller.fp = value;
     caller.regs[regno] = value;
