@@ -94,9 +94,18 @@ class RealCrashes(unittest.TestCase):
         self.assertEqual(by_name["crash-demo"]["code_id"], build_id(program("crash-demo")))
         libc = loaded_path("libc.so.6")
         self.assertIsNotNone(libc)
-        self.assertEqual(by_name["libc.so.6"]["code_id"], build_id(libc))
+        libc_id = build_id(libc)
+        self.assertEqual(by_name["libc.so.6"]["code_id"], libc_id)
         for m in modules:
             self.assertLess(int(m["base_address"], 16), int(m["end_address"], 16))
+        # The C library keeps its full symbol table in a separate debug file,
+        # when one is installed: then it names the frame that calls main.
+        debug = "/usr/lib/debug/.build-id/%s/%s.debug" % (libc_id[:2], libc_id[2:])
+        self.assertEqual(by_name["libc.so.6"].get("debug_file"), debug if os.path.exists(debug) else None)
+        self.assertNotIn("debug_file", by_name["crash-demo"])
+        if os.path.exists(debug):
+            frames = self.traces("segv")["StackTraces"]["threads"][0]["frames"]
+            self.assertIn("__libc_start_call_main", [f.get("function") for f in frames])
 
     def test_full_walks_every_thread_and_finds_the_idle_worker(self):
         proc, dump = self.dumps["fpe"]
