@@ -100,12 +100,12 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
-ModuleHelp MakeModuleHelp(const Minidump& dump, const std::string& debugRoot) {
+ModuleHelp MakeModuleHelp(const Minidump& dump) {
   ModuleHelp help;
   help.code = MakeModuleFileReader(dump);
   elf_version(EV_CURRENT);
   auto session = std::make_shared<Session>();
-  session->debugRoot = debugRoot.empty() ? "/usr/lib/debug" : debugRoot;
+  session->debugRoot = "/usr/lib/debug";
   session->callbacks.find_elf = FindElf;
   session->callbacks.find_debuginfo = FindDebugInfo;
   session->callbacks.section_address = dwfl_offline_section_address;

@@ -8,6 +8,4 @@
 #include "minidump_reader.h"
 #include "stack_traces_json.h"
 
-// debugRoot: where separate debug files are looked for ("" for the system's
-// /usr/lib/debug).
-ModuleHelp MakeModuleHelp(const Minidump& dump, const std::string& debugRoot = "");
+ModuleHelp MakeModuleHelp(const Minidump& dump);
