@@ -30,8 +30,9 @@ class DemoTest(unittest.TestCase):
         self.assertRegex(out, r"\n  true\n  %s\n" % crash_id)
         self.assertRegex(out, r"field upload_file_minidump +file [0-9a-f-]{36}\.dmp .* \d+ bytes")
         self.assertIn('ProductName = "CrashDemo"', out)
-        # The crashing thread's frames, innermost first, as the ping carried them.
-        frames = re.findall(r"^  #\d+ .* (CrashChain\w+) +\[(\w+)\]$", out, re.M)
+        # The crashing thread's frames, innermost first, named as the ping
+        # carried them.
+        frames = re.findall(r"^  #\d+ .* (CrashChain\w+)\+0x[0-9a-f]+ +\[(\w+)\]$", out, re.M)
         self.assertEqual([name for name, _ in frames[:3]],
                          ["CrashChainBottom", "CrashChainMiddle", "CrashChainTop"], out)
         self.assertEqual(frames[0][1], "context")

@@ -1,7 +1,10 @@
 #include "crash_chain.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 
 // Each link must stay a real frame: no inlining, no cloning, and no tail
 // call (the empty asm after each call gives the caller work to do after the
@@ -17,6 +20,9 @@ namespace {
 // Read at run time so the compiler cannot see the fault coming.
 volatile uintptr_t badAddress = 0x10;
 volatile unsigned zeroDivisor = 0;
+volatile size_t lengthSink = 0;
+// The crashing thread's own alternate stack, for the handler to run on.
+alignas(16) char threadSignalStack[256 * 1024];
 }  // namespace
 
 extern "C" {
@@ -36,6 +42,11 @@ CHAIN_LINK void CrashChainBottom(int kind) {
     }
     case CrashKind::Abort:
       abort();
+    case CrashKind::Libc:
+      lengthSink = strlen(reinterpret_cast<const char*>(badAddress));
+      break;
+    case CrashKind::Thread:
+      break;  // RunCrashChain turns it into Segv on its own thread
   }
   KEEP_FRAME();
 }
@@ -50,10 +61,25 @@ CHAIN_LINK void CrashChainTop(int kind) {
   KEEP_FRAME();
 }
 
+CHAIN_LINK void* CrashChainThread(void*) {
+  stack_t altStack{};
+  altStack.ss_sp = threadSignalStack;
+  altStack.ss_size = sizeof threadSignalStack;
+  sigaltstack(&altStack, nullptr);
+  CrashChainTop(static_cast<int>(CrashKind::Segv));
+  KEEP_FRAME();
+  return nullptr;
+}
+
 }  // extern "C"
 
 void RunCrashChain(CrashKind kind) {
-  CrashChainTop(static_cast<int>(kind));
+  if (kind == CrashKind::Thread) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, CrashChainThread, nullptr) == 0) pthread_join(thread, nullptr);
+  } else {
+    CrashChainTop(static_cast<int>(kind));
+  }
   KEEP_FRAME();
   abort();  // unreachable unless the fault did not happen
 }

@@ -2,7 +2,10 @@
 // walkers have something to find.
 #pragma once
 
-enum class CrashKind { Segv, Abort, Fpe };
+// Libc: a C library function faults on the bad pointer it is given.
+// Thread: the chain runs (and faults) on a second thread while the calling
+// thread waits for it.
+enum class CrashKind { Segv, Abort, Fpe, Libc, Thread };
 
 // Never returns: the crash ends in the handler installed by the caller.
 void RunCrashChain(CrashKind kind);

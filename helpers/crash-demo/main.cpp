@@ -17,7 +17,7 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: crash-demo [--crash=segv|abort|fpe] [--dump-dir=DIR] [--server-url=URL]\n"
+               "usage: crash-demo [--crash=segv|abort|fpe|libc|thread] [--dump-dir=DIR] [--server-url=URL]\n"
                "                  [--telemetry-url=URL] [--annotation=NAME=VALUE]... [--no-report]\n"
                "                  [--wait-report]\n");
 }
@@ -87,13 +87,15 @@ int main(int argc, char** argv) {
   }
 
   if (crash.empty()) {
-    std::printf("crash-demo: running normally; nothing to do (start with --crash=segv|abort|fpe to crash)\n");
+    std::printf("crash-demo: running normally; nothing to do (start with --crash=segv|abort|fpe|libc|thread to crash)\n");
     return 0;
   }
   CrashKind kind;
   if (crash == "segv") kind = CrashKind::Segv;
   else if (crash == "abort") kind = CrashKind::Abort;
   else if (crash == "fpe") kind = CrashKind::Fpe;
+  else if (crash == "libc") kind = CrashKind::Libc;
+  else if (crash == "thread") kind = CrashKind::Thread;
   else {
     Usage();
     return 2;

@@ -2,9 +2,9 @@
 // thread's) in a minidump and records the result as the "StackTraces"
 // member of the annotation file beside it.
 #include "annotation_file.h"
-#include "dump_file.h"
+#include "dump_source.h"
 #include "minidump_reader.h"
-#include "module_code.h"
+#include "module_debug_info.h"
 #include "stack_traces_json.h"
 
 #include <cstdio>
@@ -37,15 +37,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<unsigned char> bytes;
+  DumpSource source;
   std::string status;
   Json::Value traces;
   Minidump dump;
-  if (LoadDumpFile(dumpPath, bytes, status)) {
-    ParseMinidump(ByteView{bytes.data(), bytes.size()}, dump);
+  if (OpenDumpFile(dumpPath, source, status)) {
+    ParseMinidump(source, dump);
     // Stack-sifter runs where the crash happened, so the modules' files are
-    // at hand to confirm scanned frames.
-    traces = BuildStackTraces(dump, full, MakeModuleFileReader(dump));
+    // at hand: their call-frame information, symbols and code.
+    traces = BuildStackTraces(dump, full, MakeModuleHelp(dump));
     status = dump.status;
   } else {
     traces = StackTracesError(status);

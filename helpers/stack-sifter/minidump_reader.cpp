@@ -27,6 +27,9 @@ constexpr uint32_t kMaxMemoryBlocks = 65536;
 constexpr size_t kMaxMapsLines = 65536;
 constexpr uint32_t kMaxNameBytes = 8192;
 constexpr size_t kMaxCodeIdBytes = 64;
+// The most read of any one stream: a list at its entry limit fits, and a
+// maps stream of 65536 lines does too.
+constexpr uint64_t kMaxStreamBytes = 8u << 20;
 
 struct Location {
   uint32_t size = 0;
@@ -35,6 +38,10 @@ struct Location {
 
 bool ReadLocation(const ByteView& file, uint64_t offset, Location& out) {
   return ReadU32(file, offset, out.size) && ReadU32(file, offset + 4, out.rva);
+}
+
+bool Fits(const Location& where, const DumpSource& file) {
+  return where.rva <= file.size && where.size <= file.size - where.rva;
 }
 
 // Where a list stream's entries start: some writers put four bytes of
@@ -80,11 +87,13 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 // A length-prefixed UTF-16LE string; unpaired surrogates become U+FFFD.
-bool ReadString(const ByteView& file, uint32_t rva, std::string& out) {
+bool ReadString(const DumpSource& file, uint32_t rva, std::string& out) {
+  std::vector<uint8_t> head, storage;
   uint32_t bytes;
-  if (!ReadU32(file, rva, bytes) || bytes % 2 != 0 || bytes > kMaxNameBytes) return false;
-  ByteView text = Slice(file, uint64_t{rva} + 4, bytes);
-  if (text.data == nullptr && bytes != 0) return false;
+  if (!ReadRange(file, rva, 4, head) || !ReadU32(ByteView{head.data(), 4}, 0, bytes) || bytes % 2 != 0 ||
+      bytes > kMaxNameBytes || !ReadRange(file, uint64_t{rva} + 4, bytes, storage))
+    return false;
+  ByteView text{storage.data(), storage.size()};
   out.clear();
   for (size_t i = 0; i + 1 < text.size; i += 2) {
     uint32_t unit = text.data[i] | text.data[i + 1] << 8;
@@ -101,14 +110,22 @@ bool ReadString(const ByteView& file, uint32_t rva, std::string& out) {
   return true;
 }
 
-bool ReadContext(const ByteView& file, const Location& where, CpuContext& out) {
-  ByteView context = Slice(file, where.rva, where.size);
+bool ReadContext(const DumpSource& file, const Location& where, CpuContext& out) {
+  std::vector<uint8_t> storage;
+  if (where.size < kContextAmd64Size || !Fits(where, file) || !ReadRange(file, where.rva, kContextAmd64Size, storage))
+    return false;
+  ByteView context{storage.data(), storage.size()};
   uint32_t flags = 0;
-  if (context.size < kContextAmd64Size || !ReadU32(context, 0x30, flags) || (flags & kContextAmd64) == 0) return false;
-  return ReadU64(context, 0x98, out.rsp) && ReadU64(context, 0xA0, out.rbp) && ReadU64(context, 0xF8, out.rip);
+  if (!ReadU32(context, 0x30, flags) || (flags & kContextAmd64) == 0) return false;
+  // rax rcx rdx rbx rsp rbp rsi rdi r8..r15 from 0x78, into DWARF order.
+  static const int kDwarfOfSlot[16] = {0, 2, 1, 3, 7, 6, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int slot = 0; slot < 16; ++slot) ReadU64(context, 0x78 + 8 * slot, out.gpr[kDwarfOfSlot[slot]]);
+  out.rsp = out.gpr[kRegRsp];
+  out.rbp = out.gpr[kRegRbp];
+  return ReadU64(context, 0xF8, out.rip);
 }
 
-void ParseThreads(const ByteView& file, const ByteView& stream, Minidump& dump) {
+void ParseThreads(const DumpSource& file, const ByteView& stream, Minidump& dump) {
   uint64_t first = 0;
   uint32_t count = 0;
   bool complete = false;
@@ -130,9 +147,10 @@ void ParseThreads(const ByteView& file, const ByteView& stream, Minidump& dump) 
     thread.hasContext = ReadContext(file, context, thread.context);
     badContext = badContext || !thread.hasContext;
     thread.stack.start = stackStart;
-    thread.stack.bytes = Slice(file, stack.rva, stack.size);
-    if (thread.stack.bytes.data == nullptr || stackStart + stack.size < stackStart) {
-      thread.stack.bytes = ByteView{};
+    if (Fits(stack, file) && stackStart + stack.size >= stackStart) {
+      thread.stack.rva = stack.rva;
+      thread.stack.size = stack.size;
+    } else {
       badStack = badStack || stack.size != 0;
     }
     dump.threads.push_back(thread);
@@ -141,7 +159,7 @@ void ParseThreads(const ByteView& file, const ByteView& stream, Minidump& dump) 
   if (badStack) AddProblem(dump, "ERROR_BAD_STACK");
 }
 
-void ParseModules(const ByteView& file, const ByteView& stream, Minidump& dump) {
+void ParseModules(const DumpSource& file, const ByteView& stream, Minidump& dump) {
   uint64_t first = 0;
   uint32_t count = 0;
   bool complete = false;
@@ -165,9 +183,11 @@ void ParseModules(const ByteView& file, const ByteView& stream, Minidump& dump) 
       continue;
     }
     if (!ReadString(file, nameRva, module.path)) problem = true;
-    ByteView record = Slice(file, cv.rva, cv.size);
+    std::vector<uint8_t> storage;
+    ReadRange(file, cv.rva, Fits(cv, file) ? std::min<uint64_t>(cv.size, 4 + kMaxCodeIdBytes) : 0, storage);
+    ByteView record{storage.data(), storage.size()};
     uint32_t signature = 0;
-    if (record.data != nullptr && ReadU32(record, 0, signature)) {
+    if (ReadU32(record, 0, signature)) {
       if (signature == kCodeViewElf) {
         module.codeId = Hex(record.data + 4, std::min(record.size - 4, kMaxCodeIdBytes));
       } else if (signature == kCodeViewPdb70 && record.size >= 24) {
@@ -185,7 +205,7 @@ void ParseModules(const ByteView& file, const ByteView& stream, Minidump& dump) 
             [](const ModuleRange& a, const ModuleRange& b) { return a.start < b.start; });
 }
 
-void ParseMemoryList(const ByteView& file, const ByteView& stream, Minidump& dump) {
+void ParseMemoryList(const DumpSource& file, const ByteView& stream, Minidump& dump) {
   uint64_t first = 0;
   uint32_t count = 0;
   bool complete = false;
@@ -194,16 +214,19 @@ void ParseMemoryList(const ByteView& file, const ByteView& stream, Minidump& dum
   }
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t at = first + i * kMemoryDescriptorSize;
-    MemoryBlock block;
+    MemoryRange block;
     Location where;
     ReadU64(stream, at, block.start);
     ReadLocation(stream, at + 8, where);
-    block.bytes = Slice(file, where.rva, where.size);
-    if (block.bytes.data != nullptr && block.start + where.size >= block.start) dump.memory.push_back(block);
+    block.rva = where.rva;
+    block.size = where.size;
+    if (Fits(where, file) && block.start + where.size >= block.start) dump.memory.push_back(block);
   }
+  std::sort(dump.memory.begin(), dump.memory.end(),
+            [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
 }
 
-void ParseException(const ByteView& file, const ByteView& stream, Minidump& dump) {
+void ParseException(const DumpSource& file, const ByteView& stream, Minidump& dump) {
   if (stream.size < kExceptionSize) {
     AddProblem(dump, "ERROR_BAD_EXCEPTION");
     return;
@@ -264,18 +287,28 @@ void AddProblem(Minidump& dump, const std::string& word) {
   dump.problems.push_back(word);
 }
 
-void ParseMinidump(const ByteView& file, Minidump& dump) {
+void ParseMinidump(const DumpSource& source, Minidump& dump) {
+  dump.source = source;
+  const DumpSource& file = dump.source;
   if (file.size == 0) {
     AddProblem(dump, "ERROR_EMPTY_FILE");
     return;
   }
+  // The header alone tells a minidump from anything else.
+  std::vector<uint8_t> headerBytes;
+  ReadRange(file, 0, std::min<uint64_t>(file.size, 32), headerBytes);
+  ByteView header{headerBytes.data(), headerBytes.size()};
   uint32_t signature = 0, version = 0, streamCount = 0, directoryRva = 0;
-  if (!ReadU32(file, 0, signature) || signature != kSignature) {
+  if (header.size == 0) {
+    AddProblem(dump, "ERROR_CANNOT_READ_DUMP");
+    return;
+  }
+  if (!ReadU32(header, 0, signature) || signature != kSignature) {
     AddProblem(dump, "ERROR_NOT_MINIDUMP");
     return;
   }
-  if (!ReadU32(file, 4, version) || !ReadU32(file, 8, streamCount) || !ReadU32(file, 12, directoryRva) ||
-      file.size < 32) {
+  if (!ReadU32(header, 4, version) || !ReadU32(header, 8, streamCount) || !ReadU32(header, 12, directoryRva) ||
+      header.size < 32) {
     AddProblem(dump, "ERROR_TRUNCATED_HEADER");
     return;
   }
@@ -284,55 +317,56 @@ void ParseMinidump(const ByteView& file, Minidump& dump) {
     return;
   }
   // The directory must fit as a whole; a count in the billions cannot.
-  if (!Fits(file, directoryRva, uint64_t{streamCount} * 12)) {
+  std::vector<uint8_t> directoryBytes;
+  if (!ReadRange(file, directoryRva, uint64_t{streamCount} * 12, directoryBytes)) {
     AddProblem(dump, "ERROR_BAD_DIRECTORY");
     return;
   }
+  ByteView directory{directoryBytes.data(), directoryBytes.size()};
 
   // The first stream of each type wins; later copies (or a directory that
   // names the same bytes again and again) are ignored.
   bool seenThreads = false, seenModules = false, seenMemory = false, seenException = false, seenSystem = false,
        seenMaps = false;
+  std::vector<uint8_t> streamBytes;
   for (uint32_t i = 0; i < streamCount; ++i) {
-    uint64_t at = directoryRva + uint64_t{i} * 12;
+    uint64_t at = uint64_t{i} * 12;
     uint32_t type = 0;
     Location where;
-    ReadU32(file, at, type);
-    ReadLocation(file, at + 4, where);
+    ReadU32(directory, at, type);
+    ReadLocation(directory, at + 4, where);
     if (type == 0) continue;
-    ByteView stream = Slice(file, where.rva, where.size);
-    if (stream.data == nullptr) {
+    if (!Fits(where, file)) {
       AddProblem(dump, "ERROR_STREAM_OUT_OF_BOUNDS");
       continue;
     }
+    bool* seen = nullptr;
     switch (type) {
-      case kThreadListStream:
-        if (!seenThreads) ParseThreads(file, stream, dump);
-        seenThreads = true;
-        break;
-      case kModuleListStream:
-        if (!seenModules) ParseModules(file, stream, dump);
-        seenModules = true;
-        break;
-      case kMemoryListStream:
-        if (!seenMemory) ParseMemoryList(file, stream, dump);
-        seenMemory = true;
-        break;
-      case kExceptionStream:
-        if (!seenException) ParseException(file, stream, dump);
-        seenException = true;
-        break;
+      case kThreadListStream: seen = &seenThreads; break;
+      case kModuleListStream: seen = &seenModules; break;
+      case kMemoryListStream: seen = &seenMemory; break;
+      case kExceptionStream: seen = &seenException; break;
+      case kSystemInfoStream: seen = &seenSystem; break;
+      case kLinuxMapsStream: seen = &seenMaps; break;
+      default: continue;
+    }
+    if (*seen) continue;
+    *seen = true;
+    // An oversized stream is read up to the limit; its lists then end early.
+    if (!ReadRange(file, where.rva, std::min<uint64_t>(where.size, kMaxStreamBytes), streamBytes)) {
+      AddProblem(dump, "ERROR_CANNOT_READ_DUMP");
+      continue;
+    }
+    ByteView stream{streamBytes.data(), streamBytes.size()};
+    switch (type) {
+      case kThreadListStream: ParseThreads(file, stream, dump); break;
+      case kModuleListStream: ParseModules(file, stream, dump); break;
+      case kMemoryListStream: ParseMemoryList(file, stream, dump); break;
+      case kExceptionStream: ParseException(file, stream, dump); break;
       case kSystemInfoStream:
-        if (!seenSystem && ReadU16(stream, 0, dump.cpuArchitecture) && ReadU32(stream, 20, dump.platformId))
-          dump.hasSystemInfo = true;
-        seenSystem = true;
+        if (ReadU16(stream, 0, dump.cpuArchitecture) && ReadU32(stream, 20, dump.platformId)) dump.hasSystemInfo = true;
         break;
-      case kLinuxMapsStream:
-        if (!seenMaps) ParseLinuxMaps(stream, dump);
-        seenMaps = true;
-        break;
-      default:
-        break;
+      case kLinuxMapsStream: ParseLinuxMaps(stream, dump); break;
     }
   }
   if (!seenThreads) AddProblem(dump, "ERROR_NO_THREAD_LIST");
@@ -341,9 +375,21 @@ void ParseMinidump(const ByteView& file, Minidump& dump) {
   else if (CrashingThreadIndex(dump) < 0) AddProblem(dump, "ERROR_NO_CRASHING_THREAD");
 }
 
+void ParseMinidump(const ByteView& file, Minidump& dump) { ParseMinidump(MemorySource(file.data, file.size), dump); }
+
 int CrashingThreadIndex(const Minidump& dump) {
   if (!dump.hasException) return -1;
   for (size_t i = 0; i < dump.threads.size(); ++i)
     if (dump.threads[i].id == dump.exceptionThreadId) return static_cast<int>(i);
   return -1;
+}
+
+bool ReadDumpMemory(const Minidump& dump, uint64_t address, uint8_t* out, size_t n) {
+  auto after = std::upper_bound(dump.memory.begin(), dump.memory.end(), address,
+                                [](uint64_t a, const MemoryRange& r) { return a < r.start; });
+  if (after == dump.memory.begin()) return false;
+  --after;
+  uint64_t offset = address - after->start;
+  if (offset > after->size || n > after->size - offset) return false;
+  return dump.source.read && dump.source.read(after->rva + offset, out, n);
 }

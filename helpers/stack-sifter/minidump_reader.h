@@ -1,29 +1,45 @@
 // Reads the parts of a minidump the stack walk needs. The file is
 // untrusted: every problem becomes a status word, and whatever could still
-// be read is kept.
+// be read is kept. Only the header, the directory and the streams used are
+// read; stack and memory bytes stay in the source until a walk asks.
 #pragma once
 #include "byte_view.h"
+#include "dump_source.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// Registers in DWARF numbering: rax rdx rcx rbx rsi rdi rbp rsp r8..r15.
+constexpr int kGeneralRegisters = 16;
+constexpr int kRegRbp = 6;
+constexpr int kRegRsp = 7;
+
 struct CpuContext {
   uint64_t rip = 0;
   uint64_t rsp = 0;
   uint64_t rbp = 0;
+  uint64_t gpr[kGeneralRegisters] = {};
 };
 
+// Bytes of the target's memory, in memory (a loaded stack).
 struct MemoryBlock {
   uint64_t start = 0;
-  ByteView bytes;  // points into the dump
+  ByteView bytes;
+};
+
+// Target memory [start, start + size) stored at rva in the dump.
+struct MemoryRange {
+  uint64_t start = 0;
+  uint64_t rva = 0;
+  uint64_t size = 0;
 };
 
 struct DumpThread {
   uint32_t id = 0;
   bool hasContext = false;
   CpuContext context;
-  MemoryBlock stack;
+  MemoryRange stack;
 };
 
 struct DumpModule {
@@ -45,6 +61,7 @@ struct ModuleRange {
 };
 
 struct Minidump {
+  DumpSource source;
   // The first problem met ("OK" when none); problems lists them all.
   std::string status = "OK";
   std::vector<std::string> problems;
@@ -62,7 +79,7 @@ struct Minidump {
   uint64_t exceptionAddress = 0;
   bool hasExceptionContext = false;
   CpuContext exceptionContext;
-  std::vector<MemoryBlock> memory;
+  std::vector<MemoryRange> memory;  // sorted by start
   // Executable mappings from the Linux maps stream, sorted; empty when the
   // dump has none.
   std::vector<AddressRange> executable;
@@ -71,7 +88,11 @@ struct Minidump {
 constexpr uint16_t kCpuAmd64 = 9;
 
 void AddProblem(Minidump& dump, const std::string& word);
-// Parses the whole buffer, which must stay alive while dump is used.
+// Parses the dump behind source, which dump keeps for later reads.
+void ParseMinidump(const DumpSource& source, Minidump& dump);
+// The same over a buffer in memory, which must outlive dump.
 void ParseMinidump(const ByteView& file, Minidump& dump);
 // Index of the thread that crashed, or -1.
 int CrashingThreadIndex(const Minidump& dump);
+// Reads target memory [address, address + n) from the dump's memory list.
+bool ReadDumpMemory(const Minidump& dump, uint64_t address, uint8_t* out, size_t n);

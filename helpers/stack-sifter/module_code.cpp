@@ -57,24 +57,22 @@ std::string BuildIdHex(int fd, const std::vector<Elf64_Phdr>& phdrs) {
   return "";
 }
 
+bool ReadLoadHeaders(int fd, std::vector<Elf64_Phdr>& phdrs) {
+  Elf64_Ehdr eh;
+  if (!ReadAt(fd, &eh, sizeof eh, 0) || eh.e_ident[EI_MAG0] != ELFMAG0 || eh.e_ident[EI_MAG1] != ELFMAG1 ||
+      eh.e_ident[EI_MAG2] != ELFMAG2 || eh.e_ident[EI_MAG3] != ELFMAG3 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256)
+    return false;
+  phdrs.resize(eh.e_phnum);
+  return ReadAt(fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr), eh.e_phoff);
+}
+
 void OpenModule(const DumpModule& module, ModuleFile& file) {
   file.tried = true;
-  if (module.codeId.empty() || module.path.empty() || module.path[0] != '/') return;
-  // O_NONBLOCK and the regular-file check: a path from the dump must not
-  // lead us into a FIFO or a device.
-  int fd = open(module.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  Elf64_Ehdr eh;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAt(fd, &eh, sizeof eh, 0) ||
-      eh.e_ident[EI_MAG0] != ELFMAG0 || eh.e_ident[EI_MAG1] != ELFMAG1 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256) {
-    close(fd);
-    return;
-  }
-  std::vector<Elf64_Phdr> phdrs(eh.e_phnum);
-  if (!ReadAt(fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr), eh.e_phoff) || BuildIdHex(fd, phdrs) != module.codeId) {
-    close(fd);
+  int fd = OpenMatchingModuleFile(module);
+  std::vector<Elf64_Phdr> phdrs;
+  if (fd < 0 || !ReadLoadHeaders(fd, phdrs)) {
+    if (fd >= 0) close(fd);
     return;
   }
   bool first = true;
@@ -88,6 +86,22 @@ void OpenModule(const DumpModule& module, ModuleFile& file) {
 }
 
 }  // namespace
+
+int OpenMatchingModuleFile(const DumpModule& module) {
+  if (module.codeId.empty() || module.path.empty() || module.path[0] != '/') return -1;
+  // O_NONBLOCK and the regular-file check: a path from the dump must not
+  // lead us into a FIFO or a device.
+  int fd = open(module.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  std::vector<Elf64_Phdr> phdrs;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadLoadHeaders(fd, phdrs) ||
+      BuildIdHex(fd, phdrs) != module.codeId) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 CodeBytesReader MakeModuleFileReader(const Minidump& dump) {
   auto files = std::make_shared<Files>();

@@ -5,3 +5,6 @@
 #include "stack_walker.h"
 
 CodeBytesReader MakeModuleFileReader(const Minidump& dump);
+// An open descriptor of module's file when its GNU build id is the one the
+// dump records, else -1.
+int OpenMatchingModuleFile(const DumpModule& module);

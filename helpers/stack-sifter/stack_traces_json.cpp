@@ -38,7 +38,7 @@ std::string CrashReason(const Minidump& dump) {
 }
 
 Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed,
-                         const CodeBytesReader& code) {
+                         const ModuleHelp& help) {
   Json::Value out(Json::objectValue);
   out["index"] = index;
   out["thread_id"] = thread.id;
@@ -47,13 +47,21 @@ Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int ind
   bool haveContext = crashed && dump.hasExceptionContext ? true : thread.hasContext;
   const CpuContext& context = crashed && dump.hasExceptionContext ? dump.exceptionContext : thread.context;
   if (haveContext) {
-    for (const StackFrame& frame : WalkStack(dump, context, StackMemoryFor(dump, thread, context), code)) {
+    std::vector<uint8_t> stack;
+    MemoryBlock memory = StackMemoryFor(dump, thread, context, stack);
+    for (const StackFrame& frame : WalkStack(dump, context, memory, help.code, help.cfi)) {
       Json::Value f(Json::objectValue);
       f["ip"] = HexAddress(frame.ip);
       int module = ModuleIndexFor(dump, frame.ip);
       if (module >= 0) {
         f["module_index"] = module;
         f["module_offset"] = HexAddress(frame.ip - dump.modules[static_cast<size_t>(module)].base);
+      }
+      std::string name;
+      uint64_t start = 0;
+      if (help.symbol && help.symbol(LookupAddress(frame), name, start) && !name.empty()) {
+        f["function"] = name;
+        f["function_offset"] = HexAddress(frame.ip - start);
       }
       f["found_by"] = FoundByName(frame.how);
       frames.append(f);
@@ -71,7 +79,7 @@ Json::Value StackTracesError(const std::string& status) {
   return out;
 }
 
-Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const CodeBytesReader& code) {
+Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const ModuleHelp& help) {
   Json::Value out(Json::objectValue);
   out["status"] = dump.status;
   if (dump.problems.size() > 1) {
@@ -87,23 +95,27 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const CodeBy
     crash["crashing_thread"] = crashing;
     out["crash_info"] = crash;
   }
-  Json::Value modules(Json::arrayValue);
-  for (const DumpModule& m : dump.modules) {
-    Json::Value module(Json::objectValue);
-    module["base_address"] = HexAddress(m.base);
-    module["end_address"] = HexAddress(m.base + m.size);
-    module["filename"] = BaseName(m.path);
-    module["code_id"] = m.codeId;
-    modules.append(module);
-  }
-  out["modules"] = modules;
   Json::Value threads(Json::arrayValue);
   // An unknown CPU's registers cannot be walked.
   bool walkable = !dump.hasSystemInfo || dump.cpuArchitecture == kCpuAmd64;
   for (size_t i = 0; walkable && i < dump.threads.size(); ++i) {
     bool crashed = static_cast<int>(i) == crashing;
-    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, code));
+    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, help));
   }
+  // After the walk: only then is it known which debug files were used.
+  Json::Value modules(Json::arrayValue);
+  for (size_t i = 0; i < dump.modules.size(); ++i) {
+    const DumpModule& m = dump.modules[i];
+    Json::Value module(Json::objectValue);
+    module["base_address"] = HexAddress(m.base);
+    module["end_address"] = HexAddress(m.base + m.size);
+    module["filename"] = BaseName(m.path);
+    module["code_id"] = m.codeId;
+    std::string debug = help.debugFile ? help.debugFile(i) : "";
+    if (!debug.empty()) module["debug_file"] = debug;
+    modules.append(module);
+  }
+  out["modules"] = modules;
   out["threads"] = threads;
   return out;
 }

@@ -5,8 +5,21 @@
 
 #include <json/json.h>
 
+#include <functional>
+#include <string>
+
+// What the modules' files on this machine add to a walk; each part may be
+// empty.
+struct ModuleHelp {
+  CodeBytesReader code;  // confirms scanned return addresses (see WalkStack)
+  CfiStepper cfi;        // unwinds by call-frame information
+  // The function holding address: its (demangled) name and start.
+  std::function<bool(uint64_t address, std::string& name, uint64_t& start)> symbol;
+  // The separate debug file used for module index, or "".
+  std::function<std::string(size_t index)> debugFile;
+};
+
 // With allThreads every thread is walked, otherwise only the crashing one.
-// code, when given, confirms scanned return addresses (see WalkStack).
-Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const CodeBytesReader& code = nullptr);
+Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const ModuleHelp& help = ModuleHelp{});
 // A value carrying only an error status, for dumps that cannot be read.
 Json::Value StackTracesError(const std::string& status);

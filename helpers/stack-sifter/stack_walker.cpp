@@ -10,6 +10,11 @@ namespace {
 // How far a scan may look above a frame's stack pointer, in words. Enough
 // for frames with a few kilobytes of locals.
 constexpr uint64_t kScanWords = 512;
+// Far above the stack a crash-time writer copies; bounds what one thread
+// costs in memory.
+constexpr uint64_t kMaxStackBytes = 8u << 20;
+// Below the stack pointer: the red zone a leaf function may use.
+constexpr uint64_t kRedZone = 128;
 
 bool ReadStackWord(const MemoryBlock& stack, uint64_t address, uint64_t& out) {
   if (address < stack.start) return false;
@@ -106,6 +111,7 @@ bool StepFromInnermost(const Minidump& dump, const MemoryBlock& stack, const Sta
 const char* FoundByName(FoundBy how) {
   switch (how) {
     case FoundBy::Context: return "context";
+    case FoundBy::Cfi: return "cfi";
     case FoundBy::FramePointer: return "frame_pointer";
     case FoundBy::Scan: return "scan";
   }
@@ -120,26 +126,56 @@ int ModuleIndexFor(const Minidump& dump, uint64_t address) {
   return address < after->end ? static_cast<int>(after->index) : -1;
 }
 
-MemoryBlock StackMemoryFor(const Minidump& dump, const DumpThread& thread, const CpuContext& context) {
-  if (thread.stack.bytes.size > 0) return thread.stack;
-  for (const MemoryBlock& block : dump.memory)
-    if (InStack(block, context.rsp)) return block;
-  return MemoryBlock{};
+MemoryBlock StackMemoryFor(const Minidump& dump, const DumpThread& thread, const CpuContext& context,
+                           std::vector<uint8_t>& storage) {
+  MemoryRange range = thread.stack;
+  if (range.size == 0) {
+    for (const MemoryRange& block : dump.memory)
+      if (context.rsp >= block.start && context.rsp - block.start < block.size) range = block;
+  }
+  uint64_t skip = 0;
+  if (context.rsp - kRedZone >= range.start && context.rsp - kRedZone - range.start < range.size)
+    skip = context.rsp - kRedZone - range.start;
+  uint64_t length = std::min(range.size - skip, kMaxStackBytes);
+  storage.clear();
+  if (length == 0 || !ReadRange(dump.source, range.rva + skip, length, storage)) return MemoryBlock{};
+  return MemoryBlock{range.start + skip, ByteView{storage.data(), storage.size()}};
 }
 
 std::vector<StackFrame> WalkStack(const Minidump& dump, const CpuContext& context, const MemoryBlock& stack,
-                                  const CodeBytesReader& code) {
+                                  const CodeBytesReader& code, const CfiStepper& cfi) {
   std::vector<StackFrame> frames;
-  frames.push_back(StackFrame{context.rip, context.rsp, context.rbp, FoundBy::Context});
+  StackFrame first{context.rip, context.rsp, context.rbp, FoundBy::Context, true, {}, 0};
+  for (int r = 0; r < kGeneralRegisters; ++r) first.regs[r] = context.gpr[r];
+  first.known = (1u << kGeneralRegisters) - 1;
+  frames.push_back(first);
+  // Words the rules ask for: the thread's stack, else any memory the dump
+  // holds (a signal frame on another stack).
+  WordReader read = [&dump, &stack](uint64_t address, uint64_t& out) {
+    if (ReadStackWord(stack, address, out)) return true;
+    uint8_t bytes[8];
+    if (!ReadDumpMemory(dump, address, bytes, sizeof bytes)) return false;
+    return ReadU64(ByteView{bytes, sizeof bytes}, 0, out);
+  };
   while (frames.size() < kMaxFrames) {
+    const StackFrame& callee = frames.back();
     StackFrame caller;
+    StepResult rule = cfi ? cfi(callee, read, caller) : StepResult::NoRule;
+    if (rule == StepResult::Outermost) break;
+    // The frame a signal interrupted may sit anywhere; every other step
+    // moves strictly up the stack, so the walk ends (or meets kMaxFrames).
+    if (rule == StepResult::Found && (caller.sp > callee.sp || caller.activation)) {
+      caller.how = FoundBy::Cfi;
+      frames.push_back(caller);
+      continue;
+    }
+    caller = StackFrame{};
     bool found = frames.size() == 1
-                     ? StepFromInnermost(dump, stack, frames.back(), code, caller)
-                     : StepByFramePointer(dump, stack, frames.back(), caller) ||
-                           StepByScan(dump, stack, frames.back(), code, UINT64_MAX, false, caller);
+                     ? StepFromInnermost(dump, stack, callee, code, caller)
+                     : StepByFramePointer(dump, stack, callee, caller) ||
+                           StepByScan(dump, stack, callee, code, UINT64_MAX, false, caller);
     if (!found) break;
-    // Each step moves strictly up the stack, so the walk always ends.
-    if (caller.sp <= frames.back().sp) break;
+    if (caller.sp <= callee.sp) break;
     frames.push_back(caller);
   }
   return frames;

@@ -85,6 +85,9 @@ class CrashReachesTheCollector(unittest.TestCase):
             self.assertEqual(event_traces["status"], "OK")
             self.assertEqual(event_traces["crash_info"]["reason"], "SIGSEGV")
             self.assertEqual(chain_functions(event_traces)[:3], list(CHAIN))
+            # The names stack-sifter gave the frames travel with them.
+            named = [f.get("function") for f in event_traces["threads"][0]["frames"]]
+            self.assertEqual(named[:3], list(CHAIN))
 
 
 if __name__ == "__main__":

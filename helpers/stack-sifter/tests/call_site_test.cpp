@@ -53,6 +53,8 @@ TEST(CallSite, ScanSkipsCandidatesWhoseCodeIsKnownNotToFollowACall) {
   Minidump dump;
   ParseMinidump(ByteView{bytes.data(), bytes.size()}, dump);
   const DumpThread& t = dump.threads[0];
+  std::vector<uint8_t> storage;
+  MemoryBlock block = StackMemoryFor(dump, t, t.context, storage);
 
   std::map<uint64_t, std::vector<uint8_t>> code = {
       {0x1500, {0x90, 0x90, 0xE9, 1, 2, 3, 4}},
@@ -66,15 +68,15 @@ TEST(CallSite, ScanSkipsCandidatesWhoseCodeIsKnownNotToFollowACall) {
     std::copy(it->second.begin(), it->second.end(), out);
     return true;
   };
-  std::vector<StackFrame> checked = WalkStack(dump, t.context, t.stack, reader);
+  std::vector<StackFrame> checked = WalkStack(dump, t.context, block, reader);
   ASSERT_EQ(checked.size(), 2u);
   EXPECT_EQ(checked[1].ip, 0x401600u);
   EXPECT_EQ(calls, 2);
 
   // Without code both are taken; with code unknown, nothing is rejected.
-  EXPECT_EQ(WalkStack(dump, t.context, t.stack).size(), 3u);
+  EXPECT_EQ(WalkStack(dump, t.context, block).size(), 3u);
   code.clear();
-  EXPECT_EQ(WalkStack(dump, t.context, t.stack, reader).size(), 3u);
+  EXPECT_EQ(WalkStack(dump, t.context, block, reader).size(), 3u);
 }
 
 }  // namespace
@@ -97,13 +99,15 @@ TEST(CallSite, InnermostFrameInCodeWithoutFramePointersDoesNotHideItsCaller) {
   Minidump dump;
   ParseMinidump(ByteView{bytes.data(), bytes.size()}, dump);
   const DumpThread& t = dump.threads[0];
+  std::vector<uint8_t> storage;
+  MemoryBlock block = StackMemoryFor(dump, t, t.context, storage);
   CodeBytesReader calls = [](int module, uint64_t, uint8_t* out, size_t count) {
     const uint8_t call[kCallSiteBytes] = {0x90, 0x90, 0xE8, 0, 0, 0, 0};
     std::copy(call, call + count, out);
     return module == 0;
   };
 
-  std::vector<StackFrame> frames = WalkStack(dump, t.context, t.stack, calls);
+  std::vector<StackFrame> frames = WalkStack(dump, t.context, block, calls);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].ip, 0x401600u);
   EXPECT_EQ(frames[1].how, FoundBy::Scan);
@@ -111,7 +115,7 @@ TEST(CallSite, InnermostFrameInCodeWithoutFramePointersDoesNotHideItsCaller) {
   EXPECT_EQ(frames[2].how, FoundBy::FramePointer);
 
   // Without code to confirm the candidate, the frame record is trusted.
-  frames = WalkStack(dump, t.context, t.stack);
+  frames = WalkStack(dump, t.context, block);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].ip, 0x401700u);
 }

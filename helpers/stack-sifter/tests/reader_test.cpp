@@ -1,6 +1,9 @@
 // The minidump reader over well-formed and hostile input.
 #include "dump_builder.h"
 #include "minidump_reader.h"
+#include "stack_traces_json.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +39,7 @@ TEST(MinidumpReader, ReadsEveryStreamOfAWellFormedDump) {
   EXPECT_EQ(dump.threads[0].context.rsp, 0x7ffd00000010u);
   EXPECT_EQ(dump.threads[0].context.rbp, 0x7ffd00000040u);
   EXPECT_EQ(dump.threads[0].stack.start, 0x7ffd00000000u);
-  EXPECT_EQ(dump.threads[0].stack.bytes.size, 64u * 8);
+  EXPECT_EQ(dump.threads[0].stack.size, 64u * 8);
   ASSERT_EQ(dump.modules.size(), 2u);
   EXPECT_EQ(dump.modules[0].path, "/opt/demo/app");
   EXPECT_EQ(dump.modules[0].codeId, "deadbeef");
@@ -131,7 +134,7 @@ TEST(MinidumpReader, StreamsAndRecordsPointingPastTheEndAreSkipped) {
   EXPECT_EQ(dump.status, "ERROR_BAD_CONTEXT");
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_FALSE(dump.threads[0].hasContext);
-  EXPECT_EQ(dump.threads[0].stack.bytes.data, nullptr);
+  EXPECT_EQ(dump.threads[0].stack.size, 0u);
 }
 
 TEST(MinidumpReader, DirectoriesThatOverlapThemselvesOrRepeatStreamsEnd) {
@@ -158,6 +161,37 @@ TEST(MinidumpReader, UnsupportedProcessorIsReported) {
   b.AddSystemInfo(12);  // 64-bit ARM
   b.AddThreadList({});
   EXPECT_EQ(Parse(b.Finish()).status, "ERROR_UNSUPPORTED_CPU");
+}
+
+}  // namespace
+
+namespace {
+
+// The file is read piece by piece when needed: one that shrinks after its
+// directory was read (another process truncating it) costs the pieces that
+// are gone, as a bad range would, and nothing else.
+TEST(MinidumpReader, AFileThatShrinksUnderTheReaderLosesOnlyWhatIsGone) {
+  std::vector<uint8_t> bytes = SampleDump();
+  char path[] = "/tmp/reader-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  DumpSource source;
+  std::string status;
+  ASSERT_TRUE(OpenDumpFile(path, source, status));
+  Minidump dump;
+  ParseMinidump(source, dump);
+  EXPECT_EQ(dump.status, "OK");
+  ASSERT_EQ(ftruncate(fd, 64), 0);
+  close(fd);
+  unlink(path);
+  Json::Value traces = BuildStackTraces(dump, true);
+  ASSERT_EQ(traces["threads"].size(), 1u);
+  EXPECT_EQ(traces["threads"][0]["frames"].size(), 1u);  // the context; the stack is gone
+  EXPECT_EQ(traces["modules"].size(), 2u);
+
+  EXPECT_FALSE(OpenDumpFile(path, source, status));
+  EXPECT_EQ(status, "ERROR_CANNOT_OPEN_DUMP");
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ import tempfile
 BIN_DIR = os.environ.get("WP_BIN_DIR", "")
 CHAIN = ("CrashChainBottom", "CrashChainMiddle", "CrashChainTop")
 SIGNALS = {"segv": "SIGSEGV", "abort": "SIGABRT", "fpe": "SIGFPE"}
+# Every crash kind: the three above, a fault inside a C library function,
+# and a fault on a second thread.
+ALL_KINDS = dict(SIGNALS, libc="SIGSEGV", thread="SIGSEGV")
+# The demo built with frame pointers, and optimized without them.
+BUILDS = ("crash-demo", "crash-demo-nofp")
 # crash-demo writes dumps on x86-64 only.
 CAN_CRASH = platform.machine() == "x86_64"
 NO_CRASH_REASON = "crash-demo writes minidumps on x86-64 only"
@@ -27,10 +32,11 @@ def crash_env(**extra):
     return env
 
 
-def crash(kind, dump_dir, *args, env=None):
-    """Runs crash-demo --crash=kind; returns (process, dump path or None)."""
+def crash(kind, dump_dir, *args, env=None, demo=None):
+    """Runs crash-demo (or the program demo) --crash=kind; returns (process,
+    dump path or None)."""
     before = set(os.listdir(dump_dir))
-    proc = subprocess.run([program("crash-demo"), "--crash=" + kind, "--dump-dir=" + dump_dir] + list(args),
+    proc = subprocess.run([demo or program("crash-demo"), "--crash=" + kind, "--dump-dir=" + dump_dir] + list(args),
                           env=env or crash_env(), capture_output=True, text=True, timeout=120)
     dumps = [n for n in set(os.listdir(dump_dir)) - before if n.endswith(".dmp")]
     return proc, (os.path.join(dump_dir, dumps[0]) if len(dumps) == 1 else None)
@@ -50,12 +56,13 @@ def read_json(path):
         return json.load(f)
 
 
-def symbols(binary):
+def symbols(binary, demangle=False):
     """{name: (start, end)} of the defined functions, from nm."""
-    out = subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["nm", "-S", "--defined-only"] + (["-C"] if demangle else []) + [binary],
+                         capture_output=True, text=True, check=True).stdout
     table = {}
     for line in out.splitlines():
-        parts = line.split()
+        parts = line.split(None, 3)
         if len(parts) == 4 and parts[2] in "tT":
             start, size = int(parts[0], 16), int(parts[1], 16)
             table[parts[3]] = (start, start + size)

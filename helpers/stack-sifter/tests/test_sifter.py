@@ -1,6 +1,7 @@
 """stack-sifter over real crash-demo minidumps and over hostile files."""
 import json
 import os
+import shutil
 import struct
 import time
 import unittest
@@ -81,7 +82,7 @@ class RealCrashes(unittest.TestCase):
                 if kind != "abort":
                     self.assertEqual(names[0], "CrashChainBottom")  # faulted there itself
                     self.assertEqual(positions, [0, 1, 2])
-                    self.assertTrue(all(f["found_by"] == "frame_pointer" for f in frames[1:4]))
+                    self.assertTrue(all(f["found_by"] == "cfi" for f in frames[1:4]))
                 if kind == "segv":
                     self.assertEqual(traces["crash_info"]["address"], "0x10")
                 if kind == "fpe":
@@ -93,9 +94,18 @@ class RealCrashes(unittest.TestCase):
         self.assertEqual(by_name["crash-demo"]["code_id"], build_id(program("crash-demo")))
         libc = loaded_path("libc.so.6")
         self.assertIsNotNone(libc)
-        self.assertEqual(by_name["libc.so.6"]["code_id"], build_id(libc))
+        libc_id = build_id(libc)
+        self.assertEqual(by_name["libc.so.6"]["code_id"], libc_id)
         for m in modules:
             self.assertLess(int(m["base_address"], 16), int(m["end_address"], 16))
+        # The C library keeps its full symbol table in a separate debug file,
+        # when one is installed: then it names the frame that calls main.
+        debug = "/usr/lib/debug/.build-id/%s/%s.debug" % (libc_id[:2], libc_id[2:])
+        self.assertEqual(by_name["libc.so.6"].get("debug_file"), debug if os.path.exists(debug) else None)
+        self.assertNotIn("debug_file", by_name["crash-demo"])
+        if os.path.exists(debug):
+            frames = self.traces("segv")["StackTraces"]["threads"][0]["frames"]
+            self.assertIn("__libc_start_call_main", [f.get("function") for f in frames])
 
     def test_full_walks_every_thread_and_finds_the_idle_worker(self):
         proc, dump = self.dumps["fpe"]
@@ -116,6 +126,57 @@ class RealCrashes(unittest.TestCase):
         # The worker sleeps in the C library, which keeps no frame pointers;
         # the function that called it must not be skipped.
         self.assertEqual(names[:2], ["CrashDemoWorkerWait", "CrashDemoWorkerLoop"])
+
+
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
+class ModuleFilesThatCannotBeUsed(unittest.TestCase):
+    def test_frames_of_a_replaced_missing_truncated_or_damaged_file_fall_back(self):
+        with TempDir() as d:
+            app = os.path.join(d, "app")
+            shutil.copy2(program("crash-demo"), app)
+            proc, dump = crash("abort", d, "--no-report", demo=app)
+            self.assertIsNotNone(dump, proc.stderr)
+            with open(app, "rb") as f:
+                good = f.read()
+            self.assertEqual(sift(dump).returncode, 0)
+            reference = read_json(extra_path(dump))["StackTraces"]["threads"][0]["frames"]
+            self.assertTrue(all(f["found_by"] in ("context", "cfi") for f in reference), reference)
+
+            def other_build():
+                shutil.copy2(program("crash-demo-nofp"), app)
+
+            def truncated():
+                with open(app, "wb") as f:
+                    f.write(good[:4096])  # the build id is still there
+
+            def damaged():
+                with open(app, "wb") as f:
+                    f.write(good[:4096] + os.urandom(len(good) - 4096))
+
+            for name, spoil in (("other-build", other_build), ("missing", lambda: os.unlink(app)),
+                                ("truncated", truncated), ("damaged", damaged)):
+                with self.subTest(file=name):
+                    spoil()
+                    result = sift(dump, timeout=30)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertNotIn("Sanitizer", result.stderr)
+                    traces = read_json(extra_path(dump))["StackTraces"]
+                    self.assertEqual(traces["status"], "OK")
+                    modules = [m["filename"] for m in traces["modules"]]
+                    frames = traces["threads"][0]["frames"]
+                    in_app = [modules[f["module_index"]] == "app" for f in frames]
+                    # The C library still unwinds and names its frames, down
+                    # into the program; the program's frames have no name and
+                    # their callers come from frame pointers.
+                    self.assertEqual(frames[:3], reference[:3])
+                    self.assertTrue(in_app[3] and not any(in_app[:3]), in_app)
+                    for i, frame in enumerate(frames):
+                        self.assertEqual("function" in frame, not in_app[i], frame)
+                        if i > 0 and in_app[i - 1]:
+                            self.assertIn(frame["found_by"], ("frame_pointer", "scan"), frame)
+                    self.assertEqual([f["ip"] for f in frames[3:7]], [f["ip"] for f in reference[3:7]])
+                    self.assertEqual({f["found_by"] for f in frames[4:7]}, {"frame_pointer"})
+                    shutil.copy2(program("crash-demo"), app)
 
 
 def hostile_variants(data):

@@ -17,7 +17,8 @@ void ParseInto(Parsed& p) { ParseMinidump(ByteView{p.bytes.data(), p.bytes.size(
 
 std::vector<StackFrame> WalkCrashed(const Minidump& dump) {
   const DumpThread& thread = dump.threads.at(static_cast<size_t>(CrashingThreadIndex(dump)));
-  return WalkStack(dump, thread.context, StackMemoryFor(dump, thread, thread.context));
+  std::vector<uint8_t> storage;
+  return WalkStack(dump, thread.context, StackMemoryFor(dump, thread, thread.context, storage));
 }
 
 TEST(StackWalker, FollowsTheFramePointerChain) {
@@ -148,6 +149,58 @@ TEST(StackTracesJson, ErrorsStillDescribeWhatWasRead) {
   Json::Value traces = BuildStackTraces(dump, false);
   EXPECT_EQ(traces["status"].asString(), "ERROR_STREAM_OUT_OF_BOUNDS");
   EXPECT_EQ(traces["threads"][0]["frames"].size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The call-frame step decides first; where it has no rule the walk falls
+// back to frame pointers, where it says there is no caller the walk ends,
+// and a caller below its callee is taken only from a signal frame.
+TEST(StackWalker, CallFrameRulesComeFirstAndFallBackOnlyWhereNoneApplies) {
+  Parsed p{SampleDump(), {}};  // frame records return to 0x401100, 0x401200, 0x401300
+  ParseInto(p);
+  const DumpThread& thread = p.dump.threads[0];
+  std::vector<uint8_t> storage;
+  MemoryBlock stack = StackMemoryFor(p.dump, thread, thread.context, storage);
+  std::vector<uint64_t> looked;
+  // From 0x401000 the rules give 0x401500 (one word up, its activation
+  // flag as the test sets it); 0x401500 has none; 0x401200 is outermost.
+  bool signalFrame = false;
+  CfiStepper cfi = [&](const StackFrame& callee, const WordReader& read, StackFrame& caller) {
+    looked.push_back(LookupAddress(callee));
+    uint64_t word = 0;
+    EXPECT_TRUE(read(callee.sp, word));
+    if (callee.ip == 0x401000) {
+      caller.ip = 0x401500;
+      caller.sp = signalFrame ? callee.sp - 8 : callee.sp + 8;
+      caller.fp = callee.fp;
+      caller.activation = signalFrame;
+      return StepResult::Found;
+    }
+    return callee.ip == 0x401200 ? StepResult::Outermost : StepResult::NoRule;
+  };
+  std::vector<StackFrame> frames = WalkStack(p.dump, thread.context, stack, nullptr, cfi);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1].ip, 0x401500u);
+  EXPECT_EQ(frames[1].how, FoundBy::Cfi);
+  EXPECT_EQ(frames[2].ip, 0x401100u);
+  EXPECT_EQ(frames[2].how, FoundBy::FramePointer);
+  EXPECT_EQ(frames[3].ip, 0x401200u);  // and nothing above it
+  // The innermost frame is looked up where it stands, callers one byte
+  // before their return address.
+  EXPECT_EQ(looked, (std::vector<uint64_t>{0x401000, 0x4014ff, 0x4010ff, 0x4011ff}));
+
+  // A caller below its callee: only a frame a signal interrupted.
+  signalFrame = true;
+  looked.clear();
+  frames = WalkStack(p.dump, thread.context, stack, nullptr, cfi);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1].how, FoundBy::Cfi);
+  EXPECT_TRUE(frames[1].activation);
+  ASSERT_GE(looked.size(), 2u);
+  EXPECT_EQ(looked[1], 0x401500u);  // an activation: no byte back
 }
 
 }  // namespace

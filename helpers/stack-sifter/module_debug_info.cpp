@@ -1,0 +1,158 @@
+#include "module_debug_info.h"
+
+#include "cfi_step.h"
+#include "module_code.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <libelf.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct ModuleEntry {
+  std::string path;
+  std::string debugFile;  // what FindDebugInfo offered
+  const std::string* debugRoot = nullptr;
+  int fd = -1;  // handed to libdw when it first needs the file
+  Dwfl_Module* module = nullptr;
+  ~ModuleEntry() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct Session {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Callbacks callbacks{};
+  std::string debugRoot;
+  std::vector<std::unique_ptr<ModuleEntry>> entries;  // by dump module index
+  ~Session() {
+    if (dwfl != nullptr) dwfl_end(dwfl);
+  }
+};
+
+// The verified file, read through libelf with pread rather than a mapping:
+// a file truncated under us must not become SIGBUS.
+int FindElf(Dwfl_Module*, void** userdata, const char*, Dwarf_Addr, char** fileName, Elf** elfp) {
+  auto* entry = static_cast<ModuleEntry*>(*userdata);
+  *elfp = nullptr;
+  if (entry == nullptr || entry->fd < 0) return -1;
+  Elf* elf = elf_begin(entry->fd, ELF_C_READ, nullptr);
+  if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+    if (elf != nullptr) elf_end(elf);
+    return -1;
+  }
+  *elfp = elf;
+  *fileName = strdup(entry->path.c_str());
+  int fd = entry->fd;
+  entry->fd = -1;  // libdw closes it with the module
+  return fd;
+}
+
+// Only <root>/.build-id/xx/rest.debug, where distributions install debug
+// files: no search by name, no network. libdw checks the file's build id.
+int FindDebugInfo(Dwfl_Module* module, void** userdata, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                  char** debugFileName) {
+  auto* entry = static_cast<ModuleEntry*>(*userdata);
+  const unsigned char* bits = nullptr;
+  GElf_Addr vaddr = 0;
+  int length = dwfl_module_build_id(module, &bits, &vaddr);
+  if (entry == nullptr || length < 2) return -1;
+  static const char digits[] = "0123456789abcdef";
+  std::string path = *entry->debugRoot + "/.build-id/";
+  for (int i = 0; i < length; ++i) {
+    path += digits[bits[i] >> 4];
+    path += digits[bits[i] & 15];
+    if (i == 0) path += '/';
+  }
+  path += ".debug";
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) {
+    *debugFileName = strdup(path.c_str());
+    entry->debugFile = path;
+  }
+  return fd;
+}
+
+// A C++ name in its source form; a C name without the symbol version a
+// full symbol table appends ("__libc_start_main@@GLIBC_2.34").
+std::string Demangle(const char* name) {
+  if (name[0] != '_' || name[1] != 'Z') {
+    const char* at = std::strchr(name, '@');
+    return at != nullptr && at != name ? std::string(name, at) : name;
+  }
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain != nullptr ? plain : name;
+  free(plain);
+  return out;
+}
+
+}  // namespace
+
+ModuleHelp MakeModuleHelp(const Minidump& dump) {
+  ModuleHelp help;
+  help.code = MakeModuleFileReader(dump);
+  elf_version(EV_CURRENT);
+  auto session = std::make_shared<Session>();
+  session->debugRoot = "/usr/lib/debug";
+  session->callbacks.find_elf = FindElf;
+  session->callbacks.find_debuginfo = FindDebugInfo;
+  session->callbacks.section_address = dwfl_offline_section_address;
+  session->dwfl = dwfl_begin(&session->callbacks);
+  if (session->dwfl == nullptr) return help;
+  session->entries.resize(dump.modules.size());
+  dwfl_report_begin(session->dwfl);
+  for (size_t i = 0; i < dump.modules.size(); ++i) {
+    const DumpModule& m = dump.modules[i];
+    int fd = OpenMatchingModuleFile(m);
+    if (fd < 0) continue;
+    auto entry = std::make_unique<ModuleEntry>();
+    entry->path = m.path;
+    entry->debugRoot = &session->debugRoot;
+    entry->fd = fd;
+    // Overlapping or empty ranges are refused by libdw: those modules are
+    // simply left to the fallbacks.
+    entry->module = dwfl_report_module(session->dwfl, m.path.c_str(), m.base, m.base + m.size);
+    if (entry->module == nullptr) continue;
+    void** userdata = nullptr;
+    dwfl_module_info(entry->module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (userdata != nullptr) *userdata = entry.get();
+    session->entries[i] = std::move(entry);
+  }
+  dwfl_report_end(session->dwfl, nullptr, nullptr);
+
+  help.cfi = [session](const StackFrame& callee, const WordReader& read, StackFrame& caller) {
+    return CfiStep(session->dwfl, callee, read, caller);
+  };
+  help.symbol = [session](uint64_t address, std::string& name, uint64_t& start) {
+    Dwfl_Module* module = dwfl_addrmodule(session->dwfl, address);
+    if (module == nullptr) return false;
+    GElf_Off offset = 0;
+    GElf_Sym sym;
+    const char* found = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
+    if (found == nullptr || found[0] == '\0') return false;
+    name = Demangle(found);
+    start = address - offset;
+    return true;
+  };
+  help.debugFile = [session](size_t index) -> std::string {
+    if (index >= session->entries.size() || !session->entries[index]) return "";
+    const ModuleEntry& entry = *session->entries[index];
+    const char* debugFile = nullptr;
+    dwfl_module_info(entry.module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debugFile);
+    // Only a separate file that libdw accepted (its build id matched).
+    return debugFile != nullptr && debugFile == entry.debugFile ? entry.debugFile : "";
+  };
+  return help;
+}
