@@ -41,11 +41,12 @@ class DemoTest(unittest.TestCase):
         ping = re.search(r"^ping ([0-9a-f-]{36}): type 'crash'", out, re.M)
         self.assertIsNotNone(ping, out)
         self.assertIn('"CrashPingUUID":"%s"' % ping.group(1), out)
-        # A report that failed while the collector was down goes out with
-        # the next pending run.
+        # A report that failed while the collector was down goes out when
+        # the application next starts (its pending run needs no display).
         self.assertRegex(out, r"Collector down.*\n\[.*\] Crash report submission failed: .*\n"
-                              r"pending: \S+\.dmp \S+\.extra \n\n== Collector back; wreckpost --submit-pending"
-                              r".*\n.*\n\[.*\] Crash report submitted successfully\npending: \n"
+                              r"pending: \S+\.dmp \S+\.extra \n\n== Collector back; the application starts again"
+                              r".*\n(?:.*\n)*?crash-demo: running normally.*\n"
+                              r"\[.*\] Crash report submitted successfully\npending: \n"
                               r"collector reports: 1 before, 2 after\n")
         for name in ("dialog.png", "details.png"):
             with open(os.path.join(shots, name), "rb") as f:

@@ -86,29 +86,28 @@ int main(int argc, char** argv) {
     for (int k = first; k <= i; ++k) restartArgs.push_back(argv[k]);
   }
 
-  if (crash.empty()) {
-    std::printf("crash-demo: running normally; nothing to do (start with --crash=segv|abort|fpe|libc|thread to crash)\n");
-    return 0;
-  }
-  CrashKind kind;
+  bool crashing = !crash.empty();
+  CrashKind kind = CrashKind::Segv;
   if (crash == "segv") kind = CrashKind::Segv;
   else if (crash == "abort") kind = CrashKind::Abort;
   else if (crash == "fpe") kind = CrashKind::Fpe;
   else if (crash == "libc") kind = CrashKind::Libc;
   else if (crash == "thread") kind = CrashKind::Thread;
-  else {
+  else if (crashing) {
     Usage();
     return 2;
   }
 #if !defined(__x86_64__)
-  std::fprintf(stderr, "crash-demo: crash reports are only written on x86-64 machines; this one is not\n");
-  return 1;
+  if (crashing) {
+    std::fprintf(stderr, "crash-demo: crash reports are only written on x86-64 machines; this one is not\n");
+    return 1;
+  }
 #endif
 
   std::string self = OwnPath();
   if (self.empty()) {
     std::fprintf(stderr, "crash-demo: cannot find my own path\n");
-    return 1;
+    return crashing ? 1 : 0;
   }
   // The client restarts the application from these: this program, same
   // switches, minus the crash request.
@@ -132,6 +131,13 @@ int main(int argc, char** argv) {
   if (wh_install(&options) != 0) {
     std::perror("crash-demo: cannot install the crash handler");
     return 1;
+  }
+  // Reports an earlier run could not deliver go out now, in the background;
+  // the client sends only what the user agreed to send.
+  if (!noReport) wh_submit_pending();
+  if (!crashing) {
+    std::printf("crash-demo: running normally; nothing to do (start with --crash=segv|abort|fpe|libc|thread to crash)\n");
+    return 0;
   }
   for (const auto& [name, value] : overrides) wh_set_annotation(name.c_str(), value.c_str());
   // The dump is the record of this crash; a core file on top is noise.
