@@ -1,15 +1,18 @@
 #!/bin/bash
 # blockdec throughput: 300 frames of moving 640x480 content at a mid and a
 # high-quality table setting, decoded by blockdec as a whole process with
-# pipes in and out; compared with tjbench decoding 4:2:0 JPEGs of the same
-# frames at about the same bits per pixel to planar YUV, and with the literal
-# model decoder. Usage: bench/blockdec.sh BUILD_DIR
+# pipes in and out, single-threaded (BLOCKDEC_THREADS=1) and with its default
+# of one decoder per CPU; compared with tjbench decoding 4:2:0 JPEGs of the
+# same frames at about the same bits per pixel to planar YUV, in the same
+# interleaved rounds, and with the literal model decoder.
+# Usage: bench/blockdec.sh BUILD_DIR   (BLOCKDEC_BENCH_ROUNDS, default 5)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 data="$here/data/blockdec"
 frames=${BLOCKDEC_BENCH_FRAMES:-300}
 every=10   # every tenth frame also goes to JPEG
+rounds=${BLOCKDEC_BENCH_ROUNDS:-5}
 blockdec="$build/bin/blockdec"
 gen="$build/tools/blockdec/blockdec_bench_frames"
 model="$build/tools/blockdec/blockdec_bench_reference"
@@ -34,8 +37,10 @@ jpeg_bpp() {  # dir quality
     awk -v t=$total -v n=$n 'BEGIN { printf "%.4f", t * 8 / (n * 640 * 480) }'
 }
 
-printf '| setting | blockdec bpp | blockdec MP/s (wall, pipes) | blockdec MP/s (its CPU time) | JPEG quality | JPEG bpp | tjbench -yuv MP/s | ratio (wall) | model decoder MP/s |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+echo "$(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; best of $rounds interleaved rounds"
+printf '| setting | blockdec bpp | 1 thread MP/s | default MP/s | JPEG quality | JPEG bpp | tjbench -yuv MP/s | 1 thread / tjbench | default / tjbench | default / 1 thread | model decoder MP/s |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+spreads=""
 for setting in mid:50 high:90; do
     name=${setting%%:*}
     quality=${setting##*:}
@@ -67,33 +72,47 @@ for setting in mid:50 high:90; do
         jbpp=$hi_bpp
     fi
 
-    # blockdec: best of nine whole-process runs, pipe in and pipe out; also
-    # the best CPU time of the blockdec process itself in those runs (the
-    # machine is shared, and wall time of a three-process pipeline on two
-    # cores suffers most from other load).
-    best=""
-    best_cpu=""
-    for run in 1 2 3 4 5 6 7 8 9; do
+    # Whole-process runs, pipe in and pipe out, with one thread and with the
+    # default, alternating; each round ends with one tjbench pass over the
+    # sampled JPEGs (harmonic mean of each frame's throughput). Best of the
+    # rounds for each, and the per-round ratios for the spread.
+    pipeline_mps() {  # threads ('' for the default)
+        local t0 t1
         t0=$(now)
-        cat "$stream" | /usr/bin/time -f "%U %S" -o "$data/cpu" "$blockdec" | cat > /dev/null
+        cat "$stream" | BLOCKDEC_THREADS=$1 "$blockdec" | cat > /dev/null
         t1=$(now)
-        best=$(awk -v a="$t0" -v b="$t1" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; print best }')
-        best_cpu=$(awk -v best="$best_cpu" '{ t = $1 + $2; if (best == "" || t < best) best = t; print best }' "$data/cpu")
-    done
-    bd=$(awk -v t="$best" -v n="$frames" 'BEGIN { printf "%.1f", n * 640 * 480 / t / 1e6 }')
-    bd_cpu=$(awk -v t="$best_cpu" -v n="$frames" 'BEGIN { printf "%.0f", n * 640 * 480 / t / 1e6 }')
-
-    # tjbench: throughput of decoding all sampled JPEGs (harmonic mean of
-    # each frame's best of two runs, as blockdec gets its best run too).
-    tj=$(for f in "$dir"/frame_*.jpg; do
-            for run in 1 2; do
-                tjbench "$f" -yuv -benchtime 0.3 -warmup 0.1 -nowrite |
+        awk -v a="$t0" -v b="$t1" -v n="$frames" 'BEGIN { printf "%.1f", n * 640 * 480 / (b - a) / 1e6 }'
+    }
+    best1="" bestd="" besttj="" per_round=""
+    for round in $(seq "$rounds"); do
+        r1="" rd=""
+        for run in 1 2 3; do
+            r1=$(awk -v a="$r1" -v b="$(pipeline_mps 1)" 'BEGIN { print (a == "" || b > a) ? b : a }')
+            rd=$(awk -v a="$rd" -v b="$(pipeline_mps '')" 'BEGIN { print (a == "" || b > a) ? b : a }')
+        done
+        rtj=$(for f in "$dir"/frame_*.jpg; do
+                tjbench "$f" -yuv -benchtime 0.2 -warmup 0.05 -nowrite |
                     awk '/Decomp to YUV/ { want = 1 } want && /Throughput/ { print $2; exit }'
-            done | sort -g | tail -n 1
-         done | awk '{ s += 1 / $1; n++ } END { printf "%.1f", n / s }')
-
+              done | awk '{ s += 1 / $1; n++ } END { printf "%.1f", n / s }')
+        per_round+=" $r1/$rd/$rtj"
+        best1=$(awk -v a="$best1" -v b="$r1" 'BEGIN { print (a == "" || b > a) ? b : a }')
+        bestd=$(awk -v a="$bestd" -v b="$rd" 'BEGIN { print (a == "" || b > a) ? b : a }')
+        besttj=$(awk -v a="$besttj" -v b="$rtj" 'BEGIN { print (a == "" || b > a) ? b : a }')
+    done
+    ratios=$(echo $per_round | tr ' ' '\n' | awk -F/ '
+        { a = $1 / $3; b = $2 / $3; c = $2 / $1
+          if (NR == 1 || a < a0) a0 = a; if (NR == 1 || a > a1) a1 = a
+          if (NR == 1 || b < b0) b0 = b; if (NR == 1 || b > b1) b1 = b
+          if (NR == 1 || c < c0) c0 = c; if (NR == 1 || c > c1) c1 = c }
+        END { printf "1 thread / tjbench %.2f-%.2f, default / tjbench %.2f-%.2f, default / 1 thread %.2f-%.2f", a0, a1, b0, b1, c0, c1 }')
+    spreads+="- $name: per round (1 thread / default / tjbench MP/s):$per_round; ratios within a round: $ratios
+"
     ref=$("$model" "$dir/first30.bin")
-    ratio=$(awk -v a="$bd" -v b="$tj" 'BEGIN { printf "%.2f", a / b }')
-    printf '| %s (table quality %s) | %s | %s | %s | %s | %s | %s | %sx | %s |\n' \
-        "$name" "$quality" "$bpp" "$bd" "$bd_cpu" "$jq" "$jbpp" "$tj" "$ratio" "$ref"
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+    printf '| %s (table quality %s) | %s | %s | %s | %s | %s | %s | %sx | %sx | %sx | %s |\n' \
+        "$name" "$quality" "$bpp" "$best1" "$bestd" "$jq" "$jbpp" "$besttj" \
+        "$(ratio "$best1" "$besttj")" "$(ratio "$bestd" "$besttj")" "$(ratio "$bestd" "$best1")" "$ref"
 done
+echo
+echo "Spread over the rounds (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end):"
+printf '%s' "$spreads"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Throughput of psnr and moment on a 1920x1080 pair of 120 frames, 8-bit
 # (yuv420p) and 10-bit (yuv420p10le), read from the page cache, against the
-# read limit (cat of both files) and ffmpeg's psnr filter on the same pair.
+# read limit (dd bs=1M of both files, of one file for moment) and ffmpeg's
+# psnr filter on the same pair.
 # Usage: bench/measure.sh <build dir> [--record]   (--record rewrites the
 # measure section of bench/RESULTS.md)
 set -euo pipefail
@@ -9,7 +10,7 @@ build=$(cd "${1:-build}" && pwd)
 record=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
-W=1920 H=1080 FRAMES=120 RUNS=${MEASURE_RUNS:-3}
+W=1920 H=1080 FRAMES=120 RUNS=${MEASURE_RUNS:-7}
 
 for tool in psnr moment; do
     [ -x "$bin/$tool" ] || { echo "measure.sh: $bin/$tool is missing" >&2; exit 1; }
@@ -44,55 +45,80 @@ cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
 print("%.5f %.5f" % (wall, cpu))' "$@"
 }
 
-# Smaller of two times.
+# Smaller and larger of two times.
 least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b > a) ? b : a }'; }
+add() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
 
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-table="| format | cat ref dis (MB/s) | psnr (MB/s) | psnr / cat | ffmpeg psnr filter (MB/s) | psnr / ffmpeg | moment 2 (MB/s) | moment 2 / cat of one file |
-|---|---|---|---|---|---|---|---|"
+cpus=$(nproc)
+table="| format | dd both (MB/s) | psnr (MB/s) | psnr / dd both | ffmpeg psnr filter (MB/s) | psnr / ffmpeg | dd one (MB/s) | moment 2 (MB/s) | moment / dd one | moment / ffmpeg |
+|---|---|---|---|---|---|---|---|---|---|"
+spread="| format | dd both | psnr | ffmpeg | dd one | moment 2 |
+|---|---|---|---|---|---|"
 for fmt in yuv420p yuv420p10le; do
     make_pair "$fmt"
     ref=$data/ref_$fmt.yuv dis=$data/dis_$fmt.yuv
     one=$(stat -c %s "$ref")
     both=$((one + $(stat -c %s "$dis")))
     cat "$ref" "$dis" > /dev/null  # into the page cache
-    # Rounds of every command in turn, best of each: the machine is shared,
-    # and interleaving spreads other load evenly over the commands.
-    declare -A wall=() cpu=()
+    # Rounds of every command in turn, best (and worst) of each: the machine
+    # is shared, and interleaving spreads other load evenly over the
+    # commands. dd of both files is the sum of its two runs in the round.
+    declare -A wall=() cpu=() worst=()
     for _ in $(seq "$RUNS"); do
-        for name in cat cat1 psnr moment peer; do
+        declare -A round=() round_cpu=()
+        for name in dd_ref dd_dis psnr moment peer; do
             case $name in
-                cat) cmd=(cat "$ref" "$dis") ;;
-                cat1) cmd=(cat "$ref") ;;
+                dd_ref) cmd=(dd if="$ref" of=/dev/null bs=1M) ;;
+                dd_dis) cmd=(dd if="$dis" of=/dev/null bs=1M) ;;
                 psnr) cmd=("$bin/psnr" "$fmt" "$ref" "$dis" $W $H) ;;
                 moment) cmd=("$bin/moment" 2 "$fmt" "$ref" $W $H) ;;
                 peer) cmd=(ffmpeg -nostdin -f rawvideo -pix_fmt "$fmt" -s ${W}x${H} -i "$ref"
                            -f rawvideo -pix_fmt "$fmt" -s ${W}x${H} -i "$dis" -lavfi psnr -f null -) ;;
             esac
             read -r w c < <(timed "${cmd[@]}")
-            wall[$name]=$(least "${wall[$name]:-}" "$w")
-            cpu[$name]=$(least "${cpu[$name]:-}" "$c")
+            round[$name]=$w
+            round_cpu[$name]=$c
+        done
+        round[dd]=$(add "${round[dd_ref]}" "${round[dd_dis]}")
+        round_cpu[dd]=$(add "${round_cpu[dd_ref]}" "${round_cpu[dd_dis]}")
+        for name in dd dd_ref psnr moment peer; do
+            wall[$name]=$(least "${wall[$name]:-}" "${round[$name]}")
+            worst[$name]=$(most "${worst[$name]:-}" "${round[$name]}")
+            cpu[$name]=$(least "${cpu[$name]:-}" "${round_cpu[$name]}")
         done
     done
-    t_cat=${wall[cat]} t_cat1=${wall[cat1]} t_psnr=${wall[psnr]} t_moment=${wall[moment]} t_peer=${wall[peer]}
-    r_cat=$(mbps $both "$t_cat") r_psnr=$(mbps $both "$t_psnr") r_peer=$(mbps $both "$t_peer")
-    r_cat1=$(mbps $one "$t_cat1") r_moment=$(mbps $one "$t_moment")
+    r_dd=$(mbps $both "${wall[dd]}") r_psnr=$(mbps $both "${wall[psnr]}") r_peer=$(mbps $both "${wall[peer]}")
+    r_dd1=$(mbps $one "${wall[dd_ref]}") r_moment=$(mbps $one "${wall[moment]}")
     table+="
-| $fmt | $r_cat | $r_psnr | $(ratio "$r_psnr" "$r_cat")x ($(ratio "${cpu[cat]}" "${cpu[psnr]}")x) | $r_peer | $(ratio "$r_psnr" "$r_peer")x ($(ratio "${cpu[peer]}" "${cpu[psnr]}")x) | $r_moment | $(ratio "$r_moment" "$r_cat1")x ($(ratio "${cpu[cat1]}" "${cpu[moment]}")x) |"
+| $fmt | $r_dd | $r_psnr | $(ratio "$r_psnr" "$r_dd")x | $r_peer | $(ratio "$r_psnr" "$r_peer")x ($(ratio "${cpu[peer]}" "${cpu[psnr]}")x) | $r_dd1 | $r_moment | $(ratio "$r_moment" "$r_dd1")x | $(ratio "$r_moment" "$r_peer")x |"
+    spread+="
+| $fmt | $(mbps $both "${worst[dd]}")-$r_dd | $(mbps $both "${worst[psnr]}")-$r_psnr | $(mbps $both "${worst[peer]}")-$r_peer | $(mbps $one "${worst[dd_ref]}")-$r_dd1 | $(mbps $one "${worst[moment]}")-$r_moment |"
     rm -f "$ref" "$dis"
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-section="Command: \`bench/measure.sh build --record\` ($(date -u +%Y-%m-%d), best of $RUNS runs, files in
-the page cache, load average $load_before at the start). ${W}x${H}, $FRAMES frames per file; MB/s are
-bytes of the input files (both files for cat and psnr, one file for moment) per second of wall time;
-in brackets the same ratio from CPU time (user + system), which other load on the machine disturbs less.
-The ffmpeg command is \`ffmpeg -f rawvideo -pix_fmt <fmt> -s ${W}x${H} -i ref -f rawvideo ... -i dis
--lavfi psnr -f null -\`. Targets: psnr at least 0.8x the cat rate and at least 5x the ffmpeg filter.
+section="### psnr and moment
 
-$table"
+Command: \`bench/measure.sh build --record\` ($(date -u '+%Y-%m-%d %H:%M') UTC, $cpus CPUs, best of $RUNS
+interleaved rounds, files in the page cache, load average $load_before at the start and
+$load_after at the end). ${W}x${H}, $FRAMES frames per file; MB/s are bytes of the input files
+(both files for dd both, psnr and ffmpeg; one file for dd one and moment) per second of wall
+time. dd both is \`dd if=ref of=/dev/null bs=1M\` plus the same for dis, timed apart in the same
+round; dd one is the first of them. The ffmpeg command is \`ffmpeg -f rawvideo -pix_fmt <fmt> -s
+${W}x${H} -i ref -f rawvideo ... -i dis -lavfi psnr -f null -\`; in brackets the ratio of CPU
+times (user + system), which other load disturbs less. Targets: psnr at least 0.9x dd both,
+moment at least 0.9x dd one, both at least 5x the ffmpeg filter.
+
+$table
+
+Spread over the rounds (MB/s, worst round to best round):
+
+$spread"
 echo "$section"
 
 if [ "$record" = "--record" ]; then

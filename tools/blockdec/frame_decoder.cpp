@@ -7,7 +7,8 @@
 #include "fused_decoder.h"
 #include "inverse_transform.h"
 
-static int64_t last_end_position = 0;
+// Per thread: frames decode on several threads at once.
+static thread_local int64_t last_end_position = 0;
 
 int64_t last_frame_end_position() { return last_end_position; }
 

@@ -20,5 +20,5 @@ bool decode_frame(uint8_t* src, int32_t size, int32_t width, int32_t height, int
                   int32_t frame_size, uint8_t* dest);
 
 // Byte position after the last block of the most recent decode_frame call
-// that got as far as decoding (for tests of the end check).
+// on this thread that got as far as decoding (for tests of the end check).
 int64_t last_frame_end_position();

@@ -1,8 +1,10 @@
 // blockdec: compressed frame records on stdin to YUV 4:2:0 records on stdout.
 #include <fcntl.h>
 
+#include "fused_decoder.h"
 #include "huffman_tables.h"
 #include "inverse_transform.h"
+#include "record_pipeline.h"
 #include "record_stream.h"
 
 static uint8_t src_storage[RECORD_SRC_STORAGE];
@@ -18,6 +20,12 @@ int main(int argc, char** argv) {
     fcntl(1, F_SETPIPE_SZ, 1 << 20);
     init_huff_tables();
     init_inverse_transform();
+    init_fused_decoder();
     record_io io = {(void*)program, fd_read_exact, fd_write_exact, fd_report};
+    int decoders = record_decoders_wanted();
+    if (decoders > 1) {
+        int status = run_records_threaded(program, io, decoders, false);
+        if (status >= 0) return status;
+    }
     return run_records(program, io, src_storage, out_storage);
 }

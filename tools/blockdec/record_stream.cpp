@@ -7,13 +7,13 @@
 
 #include "frame_decoder.h"
 
-int fd_read_exact(void* ctx, void* buf, size_t n) {
+int fd_read_exact(void*, void* buf, size_t n, int* error) {
     uint8_t* p = (uint8_t*)buf;
     while (n > 0) {
         ssize_t got = read(0, p, n);
         if (got < 0) {
             if (errno == EINTR) continue;
-            fprintf(stderr, "%s: error reading: %s\n", (const char*)ctx, strerror(errno));
+            *error = errno;
             return IO_ERROR;
         }
         if (got == 0) return IO_END;
@@ -64,41 +64,80 @@ static void write_le32(uint8_t* p, int32_t v) {
 // IO_END means a normal end (exit status 0), IO_ERROR exit status 1.
 static int exit_status(int io_result) { return io_result == IO_ERROR ? 1 : 0; }
 
+void report_note(const char* program, const record_io& io, const record_note& note) {
+    switch (note.kind) {
+    case NOTE_BOUNDS:
+        report(io, "%s: error: width or height out of bounds\n", program);
+        break;
+    case NOTE_DEST_BUF:
+        report(io, "%s: error: dest_buf too small, need: %d\n", program, note.value);
+        break;
+    case NOTE_SRC_BUF:
+        report(io, "%s: error: src_buf too small, need: %d\n", program, note.value);
+        break;
+    case NOTE_READ_ERROR:
+        report(io, "%s: error reading: %s\n", program, strerror(note.value));
+        break;
+    }
+}
+
+int read_record(const record_io& io, int32_t field[4], uint8_t* src, record_note* note) {
+    note->kind = NOTE_NONE;
+    int error = 0;
+    for (int i = 0; i < 4; i++) {
+        uint8_t raw[4];
+        int st = io.read_exact(io.ctx, raw, 4, &error);
+        if (st != IO_OK) {
+            if (st == IO_ERROR) *note = {NOTE_READ_ERROR, error};
+            return exit_status(st);
+        }
+        field[i] = read_le32(raw);
+    }
+    const int32_t size = field[3];
+    if ((uint32_t)size > (uint32_t)SRC_BUF_SIZE) {
+        *note = {NOTE_SRC_BUF, size};
+        return 2;
+    }
+    if (size > 0) {
+        int st = io.read_exact(io.ctx, src, (size_t)size, &error);
+        if (st != IO_OK) {
+            if (st == IO_ERROR) *note = {NOTE_READ_ERROR, error};
+            return exit_status(st);
+        }
+    }
+    return -1;
+}
+
+size_t decode_record(const int32_t field[4], uint8_t* src, uint8_t* out, record_note* note) {
+    const int32_t width = field[0], height = field[1], swap_uv = field[2], size = field[3];
+    note->kind = NOTE_NONE;
+    int32_t out_size = -1;
+    if ((uint32_t)width - 1u > 32766u || (uint32_t)height - 1u > 32766u) {
+        note->kind = NOTE_BOUNDS;
+    } else {
+        // 3 * width * height wraps like the 32-bit product it is.
+        int32_t frame_size = (int32_t)(3u * (uint32_t)width * (uint32_t)height) / 2;
+        if ((uint32_t)frame_size > (uint32_t)DEST_BUF_SIZE)
+            *note = {NOTE_DEST_BUF, frame_size};
+        else if (decode_frame(src, size, width, height, swap_uv, frame_size, out + 4))
+            out_size = frame_size;
+    }
+    write_le32(out, out_size);
+    return 4 + (out_size < 0 ? 0 : (size_t)out_size);
+}
+
 int run_records(const char* program, const record_io& io, uint8_t* src, uint8_t* out) {
-    uint8_t* dest = out + 4;
     for (;;) {
         int32_t field[4];
-        for (int i = 0; i < 4; i++) {
-            uint8_t raw[4];
-            int st = io.read_exact(io.ctx, raw, 4);
-            if (st != IO_OK) return exit_status(st);
-            field[i] = read_le32(raw);
+        record_note note;
+        int end = read_record(io, field, src, &note);
+        if (end >= 0) {
+            report_note(program, io, note);
+            return end;
         }
-        const int32_t width = field[0], height = field[1], swap_uv = field[2], size = field[3];
-        if ((uint32_t)size > (uint32_t)SRC_BUF_SIZE) {
-            report(io, "%s: error: src_buf too small, need: %d\n", program, size);
-            return 2;
-        }
-        if (size > 0) {
-            int st = io.read_exact(io.ctx, src, (size_t)size);
-            if (st != IO_OK) return exit_status(st);
-        }
-
-        int32_t out_size = -1;
-        if ((uint32_t)width - 1u > 32766u || (uint32_t)height - 1u > 32766u) {
-            report(io, "%s: error: width or height out of bounds\n", program);
-        } else {
-            // 3 * width * height wraps like the 32-bit product it is.
-            int32_t frame_size = (int32_t)(3u * (uint32_t)width * (uint32_t)height) / 2;
-            if ((uint32_t)frame_size > (uint32_t)DEST_BUF_SIZE) {
-                report(io, "%s: error: dest_buf too small, need: %d\n", program, frame_size);
-            } else if (decode_frame(src, size, width, height, swap_uv, frame_size, dest)) {
-                out_size = frame_size;
-            }
-        }
-
-        write_le32(out, out_size);
-        int st = io.write_exact(io.ctx, out, 4 + (out_size < 0 ? 0 : (size_t)out_size));
+        size_t n = decode_record(field, src, out, &note);
+        report_note(program, io, note);
+        int st = io.write_exact(io.ctx, out, n);
         if (st != IO_OK) return exit_status(st);
     }
 }

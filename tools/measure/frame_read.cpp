@@ -7,9 +7,9 @@
 namespace {
 
 // Bytes read from a file at a time: a piece of each file (psnr reads two)
-// is still in the core's cache when it is summed, and cache-sized reads
-// copy out of the page cache fastest.
-const size_t kPieceBytes = 256 * 1024;
+// is still in the core's cache when it is summed; 1 MiB reads copied out
+// of the page cache fastest (bench/RESULTS.md).
+const size_t kPieceBytes = 2048 * 1024;
 
 inline size_t piece_samples(int sample_bytes)
 {
@@ -145,24 +145,32 @@ int read_luma_pair(yuv_stream* stream, void* ref_buf, void* dis_buf, double* ssd
 
 }  // namespace
 
+void report_pair_chroma(const yuv_stream* stream, int short_chroma)
+{
+    static int32_t frames_read = 0;
+    if (short_chroma == 1) {
+        fputs("ref fread u and v failed.\n", stderr);
+    } else if (short_chroma == 2) {
+        fputs("dis fread u and v failed.\n", stderr);
+    } else {
+        fprintf(stderr, "Frame: %d/%d\r", frames_read, stream->progress_total);
+        frames_read = (int32_t)((uint32_t)frames_read + 1);
+    }
+}
+
 int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream,
                double* ssd)
 {
-    static int32_t frames_read = 0;
     const int luma = read_luma_pair(stream, ref_buf, dis_buf, ssd);
     if (luma != 0)
         return luma;
     const uint64_t temp_bytes = 2 * (uint64_t)stride * (uint64_t)stream->height;
     const int bytes = stream->sample_bytes;
-    if (skip_chroma(stream->files[0], temp_buf, temp_bytes, stream->uv_count, bytes) != 0) {
-        fputs("ref fread u and v failed.\n", stderr);
-        return 0;
-    }
-    if (skip_chroma(stream->files[1], temp_buf, temp_bytes, stream->uv_count, bytes) != 0) {
-        fputs("dis fread u and v failed.\n", stderr);
-        return 0;
-    }
-    fprintf(stderr, "Frame: %d/%d\r", frames_read, stream->progress_total);
-    frames_read = (int32_t)((uint32_t)frames_read + 1);
+    int short_chroma = 0;
+    if (skip_chroma(stream->files[0], temp_buf, temp_bytes, stream->uv_count, bytes) != 0)
+        short_chroma = 1;
+    else if (skip_chroma(stream->files[1], temp_buf, temp_bytes, stream->uv_count, bytes) != 0)
+        short_chroma = 2;
+    report_pair_chroma(stream, short_chroma);
     return 0;
 }

@@ -1,7 +1,10 @@
 // moment order fmt video w h: per-frame mean (and, with order 2, mean of
 // the squares) of the luma samples of a raw YUV video.
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "frames_ahead.h"
 #include "yuv_reader.h"
 
 namespace {
@@ -20,24 +23,71 @@ int AllocationFailed(const char* name)
     return 1;
 }
 
+// Prints one result line; false (after a message) when it cannot be written.
+bool PrintLine(const char* name, int32_t n, double value)
+{
+    if (printf("%s: %d %f\n", name, n, value) < 0 || fflush(stdout) != 0) {
+        fprintf(stderr, "moment: error writing: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+struct Lanes {
+    const yuv_stream* stream;
+    bool squares;
+    void* raw[2];
+};
+
+void MeasureFrame(void* ctx, int lane, uint64_t k, frame_outcome* out)
+{
+    const Lanes* lanes = (const Lanes*)ctx;
+    measure_frame_at(lanes->stream, k, lanes->raw[lane], lanes->squares, out);
+}
+
 int MeasureFrames(yuv_stream* s, int32_t order, void* pic_buf, void* temp_buf, uint64_t temp_bytes)
 {
     FILE* video = s->files[0];
     const double samples = (double)luma_product(s->width, s->height);
+    // A regular file: two frames at a time, through the start of each
+    // buffer (a piece of raw samples fits in either).
+    frames_ahead* ahead = nullptr;
+    Lanes lanes = {s, order == 2, {pic_buf, temp_buf}};
+    if (frames_ahead_possible(s))
+        ahead = frames_ahead_start(MeasureFrame, &lanes);
+    int status = 0;
     for (int32_t n = 0;; n = (int32_t)((uint32_t)n + 1)) {
         double sum = 0.0, squares = 0.0;
-        if (read_luma(video, pic_buf, s->width, s->height, s->sample_bytes, &sum,
-                      order == 2 ? &squares : nullptr) != 0)
-            return feof(video) ? 0 : 1;
-        if (skip_chroma(video, temp_buf, temp_bytes, s->uv_count, s->sample_bytes) != 0)
+        bool short_chroma;
+        if (ahead) {
+            frame_outcome frame;
+            frames_ahead_next(ahead, &frame);
+            if (frame.status != 0) {
+                status = frame.status == 2 ? 0 : 1;
+                break;
+            }
+            sum = frame.sum;
+            squares = frame.squares;
+            short_chroma = frame.short_chroma != 0;
+        } else {
+            if (read_luma(video, pic_buf, s->width, s->height, s->sample_bytes, &sum,
+                          order == 2 ? &squares : nullptr) != 0) {
+                status = feof(video) ? 0 : 1;
+                break;
+            }
+            short_chroma = skip_chroma(video, temp_buf, temp_bytes, s->uv_count, s->sample_bytes) != 0;
+        }
+        if (short_chroma)
             fputs("dis fread u and v failed.\n", stderr);
-        printf("1stmoment: %d %f\n", n, sum / samples);
-        fflush(stdout);
-        if (order == 2) {
-            printf("2ndmoment: %d %f\n", n, squares / samples);
-            fflush(stdout);
+        if (!PrintLine("1stmoment", n, sum / samples) ||
+            (order == 2 && !PrintLine("2ndmoment", n, squares / samples))) {
+            status = 1;
+            break;
         }
     }
+    if (ahead)
+        frames_ahead_stop(ahead);
+    return status;
 }
 
 }  // namespace

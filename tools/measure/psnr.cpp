@@ -1,8 +1,11 @@
 // psnr fmt ref dis w h: per-frame luma PSNR of a distorted raw YUV video
 // against its reference.
+#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "frames_ahead.h"
 #include "yuv_reader.h"
 
 namespace {
@@ -21,24 +24,73 @@ int AllocationFailed(const char* name)
     return 1;
 }
 
-int MeasureFrames(yuv_stream* s, void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride)
+// Prints a frame's line; false (after a message) when it cannot be written.
+bool PrintLine(int32_t n, double sum, double samples, double peak, double psnr_max)
+{
+    double mse = sum / samples;
+    if (mse < 1e-10)
+        mse = 1e-10;
+    const double v = 10.0 * log10(peak * peak / mse);
+    if (printf("psnr: %d %f\n", n, psnr_max > v ? v : psnr_max) < 0 || fflush(stdout) != 0) {
+        fprintf(stderr, "psnr: error writing: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+struct Lanes {
+    const yuv_stream* stream;
+    void* ref[2];
+    void* dis[2];
+};
+
+void MeasurePair(void* ctx, int lane, uint64_t k, frame_outcome* out)
+{
+    const Lanes* lanes = (const Lanes*)ctx;
+    measure_pair_at(lanes->stream, k, lanes->ref[lane], lanes->dis[lane], out);
+}
+
+int MeasureFrames(yuv_stream* s, void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride,
+                  uint64_t plane_bytes)
 {
     const bool words = s->sample_bytes == 2;
     const double peak = words ? 255.75 : 255.0;
     const double psnr_max = words ? 72.0 : 60.0;
     const double samples = (double)luma_product(s->width, s->height);
+    // Regular files: two frames at a time, each thread through its own
+    // half of the plane buffers (a piece of raw samples fits in half).
+    frames_ahead* ahead = nullptr;
+    Lanes lanes = {s, {ref_buf, (char*)ref_buf + plane_bytes / 2 / 64 * 64},
+                   {dis_buf, (char*)dis_buf + plane_bytes / 2 / 64 * 64}};
+    if (frames_ahead_possible(s))
+        ahead = frames_ahead_start(MeasurePair, &lanes);
+    int status = 0;
     for (int32_t n = 0;; n = (int32_t)((uint32_t)n + 1)) {
         double sum = 0.0;
-        const int status = read_frame(ref_buf, dis_buf, temp_buf, stride, s, &sum);
-        if (status != 0)
-            return status == 2 ? 0 : 1;
-        double mse = sum / samples;
-        if (mse < 1e-10)
-            mse = 1e-10;
-        const double v = 10.0 * log10(peak * peak / mse);
-        printf("psnr: %d %f\n", n, psnr_max > v ? v : psnr_max);
-        fflush(stdout);
+        int read;
+        if (ahead) {
+            frame_outcome frame;
+            frames_ahead_next(ahead, &frame);
+            read = frame.status;
+            if (read == 0) {
+                sum = frame.squares;
+                report_pair_chroma(s, frame.short_chroma);
+            }
+        } else {
+            read = read_frame(ref_buf, dis_buf, temp_buf, stride, s, &sum);
+        }
+        if (read != 0) {
+            status = read == 2 ? 0 : 1;
+            break;
+        }
+        if (!PrintLine(n, sum, samples, peak, psnr_max)) {
+            status = 1;
+            break;
+        }
     }
+    if (ahead)
+        frames_ahead_stop(ahead);
+    return status;
 }
 
 }  // namespace
@@ -85,7 +137,7 @@ int main(int argc, char** argv)
         else if (temp_buf == nullptr)
             status = AllocationFailed("temp_buf");
         else
-            status = MeasureFrames(&s, ref_buf, dis_buf, temp_buf, stride);
+            status = MeasureFrames(&s, ref_buf, dis_buf, temp_buf, stride, plane_bytes);
         free(temp_buf);
         free(dis_buf);
         free(ref_buf);

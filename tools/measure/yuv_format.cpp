@@ -59,13 +59,17 @@ int plane_geometry(int32_t width, int32_t height, int32_t* stride, uint64_t* pla
     return 0;
 }
 
+bool regular_file(FILE* file)
+{
+    struct stat st;
+    return file != nullptr && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool regular_files(const yuv_stream* stream)
 {
-    for (FILE* f : stream->files) {
-        struct stat st;
-        if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+    for (FILE* f : stream->files)
+        if (!regular_file(f))
             return false;
-    }
     return true;
 }
 

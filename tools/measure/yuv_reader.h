@@ -38,6 +38,7 @@ int plane_geometry(int32_t width, int32_t height, int32_t* stride, uint64_t* pla
 
 // Whether both files of a psnr stream are regular files.
 bool regular_files(const yuv_stream* stream);
+bool regular_file(FILE* file);
 
 // Number of whole frames in the shorter of the stream's two files when both
 // are regular files, else 0 (clamped to the int32 range).
@@ -47,7 +48,7 @@ int32_t progress_total(const yuv_stream* stream);
 void* aligned_malloc(size_t size);
 
 // Reads the next width * height luma samples (sample_bytes each), piece by
-// piece into the start of raw, which must hold min(width * height, 256 KiB
+// piece into the start of raw, which must hold min(width * height, 1 MiB
 // worth) samples. Each piece is summed while in cache: into *sum, and
 // *squares unless null (nothing summed when sum is null). 0 when all
 // samples arrived, else 1 (also when a buffer of one row of samples cannot
@@ -66,3 +67,8 @@ int skip_chroma(FILE* file, void* temp, uint64_t temp_bytes, uint64_t uv_count, 
 // when a frame pair was read, 1 on error, 2 at end of input.
 int read_frame(void* ref_buf, void* dis_buf, void* temp_buf, int32_t stride, yuv_stream* stream,
                double* ssd);
+
+// What read_frame writes to stderr after a frame pair's luma: the message
+// of the first file whose chroma came short (short_chroma 1 reference, 2
+// distorted), or else the progress line.
+void report_pair_chroma(const yuv_stream* stream, int short_chroma);

@@ -1,5 +1,7 @@
 // Fuzz target: whole input streams through the record loop. Every output
-// must be a sequence of well-formed records and match the literal model.
+// must be a sequence of well-formed records and match the literal model,
+// and the threaded loop must match the single-threaded one, also when the
+// output fails part-way.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -47,6 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += (size_t)n;
     }
     // The model is slow on large frames; compare only where it stays quick.
+    memory_run threaded = run_in_memory(data, size, "blockdec", 3);
+    if (threaded.out != run.out || threaded.status != run.status ||
+        threaded.messages != run.messages)
+        abort();
+    memory_faults faults;
+    faults.fail_write_at = size % 5;
+    faults.write_failure = size % 2 ? IO_END : IO_ERROR;
+    memory_run cut = run_in_memory(data, size, "blockdec", 1, faults);
+    memory_run cut_threaded = run_in_memory(data, size, "blockdec", 2, faults);
+    if (cut_threaded.out != cut.out || cut_threaded.status != cut.status ||
+        cut_threaded.messages != cut.messages)
+        abort();
     if (decoded_pixels(data, size) <= 200000) {
         ref_result want = ref_run(std::vector<uint8_t>(data, data + size), "blockdec");
         if (want.out != run.out || want.status != run.status || want.messages != run.messages)

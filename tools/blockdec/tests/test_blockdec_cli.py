@@ -1,5 +1,7 @@
 """End-to-end checks of the blockdec program: record framing, messages,
-exit statuses and the ends of input and output."""
+exit statuses and the ends of input and output. Every check runs with the
+default number of decoding threads, with one (the single-threaded loop) and
+with four."""
 import os
 import signal
 import struct
@@ -42,22 +44,32 @@ def record(width, height, payload, swap_uv=0, size=None):
     return struct.pack("<iiii", width, height, swap_uv, size) + payload
 
 
-def run(data, **kw):
-    return subprocess.run([BIN], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+def with_threads(threads):
+    env = dict(os.environ)
+    env.pop("BLOCKDEC_THREADS", None)
+    if threads is not None:
+        env["BLOCKDEC_THREADS"] = str(threads)
+    return env
 
 
 class Cli(unittest.TestCase):
+    threads = None
+
+    def run_bin(self, data, **kw):
+        return subprocess.run([BIN], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=with_threads(self.threads), **kw)
+
     def test_empty_and_truncated_input(self):
         for data in [b"", b"\x10\x00", record(16, 8, flat_payload(16, 8))[:-1],
                      record(16, 8, flat_payload(16, 8))[:15]]:
-            r = run(data)
+            r = self.run_bin(data)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
 
     def test_flat_frames_and_bad_dimensions(self):
         good = record(640, 480, flat_payload(640, 480))
         data = record(0, 8, b"\x01" * 100) + good + record(1024, 768, flat_payload(16, 8)) + \
             record(32767, 32767, b"") + record(16, 32768, b"") + good
-        r = run(data)
+        r = self.run_bin(data)
         self.assertEqual(r.returncode, 0)
         frame = struct.pack("<i", 460800) + bytes([128]) * 460800
         neg = struct.pack("<i", -1)
@@ -73,7 +85,7 @@ class Cli(unittest.TestCase):
     def test_dc_levels_and_swapped_chroma(self):
         # Luma DC category 2 with bits 11: +3 per block, times multiplier 3.
         tables = bytes([2]) + bytes(range(1, 32)) + bytes(range(1, 33))
-        r = run(record(16, 8, flat_payload(16, 8, "01111", tables), swap_uv=1))
+        r = self.run_bin(record(16, 8, flat_payload(16, 8, "01111", tables), swap_uv=1))
         self.assertEqual(r.returncode, 0)
         y = r.stdout[4:4 + 128]
         # levels 3, 6 (top), 9, 12 (bottom); sample = (16777216 + 23168*3*level) >> 17
@@ -86,11 +98,11 @@ class Cli(unittest.TestCase):
     def test_oversized_payload_ends_the_program(self):
         data = record(16, 8, flat_payload(16, 8)) + record(16, 8, b"", size=200001) + \
             record(16, 8, flat_payload(16, 8))
-        r = run(data)
+        r = self.run_bin(data)
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.decode(), f"{BIN}: error: src_buf too small, need: 200001\n")
         self.assertEqual(len(r.stdout), 4 + 192)
-        r = run(record(16, 8, b"", size=-5))
+        r = self.run_bin(record(16, 8, b"", size=-5))
         self.assertEqual((r.returncode, r.stderr.decode()),
                          (2, f"{BIN}: error: src_buf too small, need: -5\n"))
 
@@ -99,10 +111,10 @@ class Cli(unittest.TestCase):
         # or reported for the frame), the dimensions before the frame size,
         # and the frame size before the payload's length after zero-word
         # removal (a frame that is too large is reported even when empty).
-        r = run(record(0, 8, b"", size=200001) + record(16, 8, flat_payload(16, 8)))
+        r = self.run_bin(record(0, 8, b"", size=200001) + record(16, 8, flat_payload(16, 8)))
         self.assertEqual((r.returncode, r.stdout), (2, b""))
         self.assertEqual(r.stderr.decode(), f"{BIN}: error: src_buf too small, need: 200001\n")
-        r = run(record(0, 32767, b"") + record(1024, 768, b"") + record(1024, 768, bytes(80)) +
+        r = self.run_bin(record(0, 32767, b"") + record(1024, 768, b"") + record(1024, 768, bytes(80)) +
                 record(16, 8, bytes(80)))
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, struct.pack("<i", -1) * 4)
@@ -117,7 +129,7 @@ class Cli(unittest.TestCase):
         reader = subprocess.Popen(["head", "-c", "1"], stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL)
         proc = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=reader.stdin,
-                                stderr=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=with_threads(self.threads),
                                 preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
         reader.stdin.close()
         try:
@@ -131,18 +143,28 @@ class Cli(unittest.TestCase):
     def test_read_and_write_errors(self):
         fd = os.open(os.path.dirname(BIN), os.O_RDONLY)
         try:
-            r = subprocess.run([BIN], stdin=fd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            r = subprocess.run([BIN], stdin=fd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=with_threads(self.threads))
         finally:
             os.close(fd)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.decode(), f"{BIN}: error reading: Is a directory\n")
         if os.path.exists("/dev/full"):
             with open("/dev/full", "wb") as full:
-                r = subprocess.run([BIN], input=record(16, 8, flat_payload(16, 8)),
-                                   stdout=full, stderr=subprocess.PIPE)
+                r = subprocess.run([BIN], input=record(16, 8, flat_payload(16, 8)) * 5,
+                                   stdout=full, stderr=subprocess.PIPE,
+                                   env=with_threads(self.threads))
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(),
                              f"{BIN}: error writing: No space left on device\n")
+
+
+class CliSingleThread(Cli):
+    threads = 1
+
+
+class CliFourThreads(Cli):
+    threads = 4
 
 
 if __name__ == "__main__":

@@ -277,5 +277,66 @@ class Values(ToolTest):
         self.assertEqual(psnr_lines(r), ["psnr: 0 0.000000", "psnr: 1 -36.131953"])
 
 
+class ReadPaths(ToolTest):
+    """Regular files are read two frames at a time on two CPUs; one CPU, or a
+    pipe, reads them one frame after the other. Every way gives the same
+    lines, messages and status, also where the files end or come short."""
+
+    def outcomes(self, tool, args):
+        def one_cpu():
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        return [(r.returncode, r.stdout, r.stderr)
+                for r in (run(tool, *args), run(tool, *args, preexec=one_cpu))]
+
+    def piped(self, tool, args, data):
+        """The first file given as /dev/stdin, a pipe fed with data."""
+        p = subprocess.Popen([os.path.join(BIN, tool)] + [str(a) for a in args],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = p.communicate(data, timeout=120)
+        return (p.returncode, out, err)
+
+    def test_every_read_path_gives_the_same_results(self):
+        # Frames of 1.2 MB of luma (more than one piece) in full 16-bit words.
+        fmt, w, h = "yuv420p10le", 1024, 600
+        size = w * h * 3
+        rng = self.rng(11)
+        base = rng.randbytes(size * 5)
+        noisy = bytearray(base)
+        for i in range(0, len(noisy), 97):
+            noisy[i] = rng.randrange(256)
+        # Lines expected: whole frames, plus one whose luma is complete.
+        cuts = {"whole": (size * 5, 5), "luma cut": (size * 4 + 5000, 4),
+                "chroma cut": (size * 4 - 3, 4), "three": (size * 3, 3), "odd byte": (size * 2 + 1, 2)}
+        for name, (cut, lines) in cuts.items():
+            short = bytes(noisy[:cut])
+            ref, dis = self.write("ref", base), self.write("dis", short)
+            for a, b, a_data in ((ref, dis, base), (dis, ref, short)):
+                files = self.outcomes("psnr", [fmt, a, b, w, h])
+                self.assertEqual(files[0], files[1], name)
+                self.assertEqual(len(files[0][1].splitlines()), lines, name)
+                pipe = self.piped("psnr", [fmt, "/dev/stdin", b, w, h], a_data)
+                self.assertEqual(pipe[:2], files[0][:2], name)
+                # The progress total is 0 for a pipe.
+                total = b"/%d\r" % (min(cut, len(base)) // size)
+                self.assertEqual(pipe[2], files[0][2].replace(total, b"/0\r"), name)
+            for order in (1, 2):
+                files = self.outcomes("moment", [order, fmt, dis, w, h])
+                self.assertEqual(files[0], files[1], name)
+                self.assertEqual(len(files[0][1].splitlines()), lines * order, name)
+                self.assertEqual(self.piped("moment", [order, fmt, "/dev/stdin", w, h], short),
+                                 files[0], name)
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_lines_that_cannot_be_written_are_an_error(self):
+        v = self.write("v", frame("yuv420p", [9] * 8, [0] * 4) * 3)
+        for tool, args in (("psnr", ["yuv420p", v, v, 4, 2]), ("moment", [2, "yuv420p", v, 4, 2])):
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([os.path.join(BIN, tool)] + [str(a) for a in args],
+                                   stdout=full, stderr=subprocess.PIPE)
+            self.assertEqual(r.returncode, 1, tool)
+            self.assertTrue(r.stderr.endswith(b"%s: error writing: No space left on device\n" % tool.encode()),
+                            r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
