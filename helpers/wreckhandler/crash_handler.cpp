@@ -35,8 +35,9 @@ constexpr size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 // than this is stuck, and the crash goes on without its dump.
 constexpr long kWriterTimeoutMs = 10000;
 // A thread that faults while another one is being handled waits this long
-// for that handling to end the process, then ends it itself.
-constexpr long kSecondFaultWaitMs = 5000;
+// for that handling to end the process, then ends it itself; longer than a
+// writer may take, so a second fault never cuts a dump short.
+constexpr long kSecondFaultWaitMs = kWriterTimeoutMs + 5000;
 
 enum : int { kIdle = 0, kCrashing = 1, kDumping = 2 };
 
@@ -165,6 +166,10 @@ bool WriteDump(const CrashFacts& facts) {
   bool dumped = false;
   pid_t writer = RawForkQuiet();
   if (writer == 0) {
+    // A writer must never outlive the crashed process (it would hold the
+    // application's files and pipes open for good).
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (syscall(SYS_getppid) != facts.processId) RawExit(1);
     if (synced) {
       RawClose(ready[1]);
       char byte;
@@ -231,10 +236,11 @@ void Die(int signal, const siginfo_t* info) {
 // Takes the right to handle: waits a bounded time while another thread
 // crashes or dumps.
 bool Claim(int as, long waitMs) {
-  for (long waited = 0;; ++waited) {
+  long deadline = RawMonotonicMs() + waitMs;
+  for (;;) {
     int expected = kIdle;
     if (busy.compare_exchange_strong(expected, as)) return true;
-    if (waited >= waitMs) return false;
+    if (RawMonotonicMs() >= deadline) return false;
     Sleep(1000);
   }
 }

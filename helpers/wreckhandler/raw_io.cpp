@@ -96,15 +96,22 @@ pid_t RawForkQuiet() { return static_cast<pid_t>(syscall(SYS_clone, 0, 0, 0, 0, 
 
 int RawWaitChild(pid_t child, long timeoutMs) {
   // Polled: a child that hangs must not hang the crashed process with it.
-  for (long waited = 0;; waited += 1) {
+  long deadline = RawMonotonicMs() + timeoutMs;
+  for (;;) {
     int status = 0;
     long r = syscall(SYS_wait4, child, &status, __WALL | WNOHANG, nullptr);
     if (r == child) return status;
     if (r < 0 && errno != EINTR) return -1;
-    if (waited >= timeoutMs * 5) return -1;
+    if (RawMonotonicMs() >= deadline) return -1;
     struct timespec pause = {0, 200000};
     syscall(SYS_nanosleep, &pause, nullptr);
   }
+}
+
+long RawMonotonicMs() {
+  struct timespec now {};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void RawExit(int status) {

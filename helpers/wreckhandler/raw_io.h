@@ -25,7 +25,14 @@ pid_t RawForkQuiet();
 // Waits for such a child at most timeoutMs; its wait status, or -1 when it
 // is still running then (or cannot be waited for).
 int RawWaitChild(pid_t child, long timeoutMs);
-[[noreturn]] void RawExit(int status);
+// Milliseconds of the monotonic clock: limits in the crash path are kept by
+// the clock, not by counting sleeps, which a loaded machine stretches.
+long RawMonotonicMs();
+// Ends the calling process. Deliberately not declared noreturn: sanitizer
+// builds clean up the stack before a noreturn call, and that clean-up
+// allocates, which a child forked at a crash must never do (another thread
+// may have held the allocator's lock at the fork).
+void RawExit(int status);
 
 // Fixed-capacity text builder over a caller's buffer; silently truncates.
 struct TextBuffer {
