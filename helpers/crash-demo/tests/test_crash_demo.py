@@ -6,15 +6,17 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("WP_SOURCE_DIR", "../../.."), "helpers", "stack-sifter", "tests"))
 from sifter_support import CAN_CRASH, NO_CRASH_REASON, crash_env, program  # noqa: E402
 
-# Stands in for wreckpost: records its arguments and restart variables.
+# Stands in for wreckpost: records the arguments and restart variables of
+# each start in a file of its own.
 RECORDER = """#!{python}
 import json, os, sys
-with open(os.path.join(os.path.dirname(sys.argv[0]), "reporter.json"), "w") as f:
+with open(os.path.join(os.path.dirname(sys.argv[0]), "reporter-%d.json" % os.getpid()), "w") as f:
     json.dump({{"argv": sys.argv, "env": {{k: v for k, v in os.environ.items() if k.startswith("ORV_WRECKPOST_")}}}}, f)
 """
 
@@ -30,27 +32,39 @@ class HandOver(unittest.TestCase):
         os.chmod(os.path.join(self.dir, "wreckpost"), 0o755)
         self.dumps = os.path.join(self.dir, "dumps")
         os.mkdir(self.dumps)
+        self.data = os.path.join(self.dir, "data")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_demo(self, *args, **env):
+        env.setdefault("ORV_WRECKPOST_DATA_DIRECTORY", self.data)
         return subprocess.run([self.demo] + list(args), env=crash_env(**env), capture_output=True, text=True,
                               timeout=120)
 
     def recorded(self):
-        path = os.path.join(self.dir, "reporter.json")
-        if not os.path.exists(path):
-            return None
-        with open(path) as f:
-            return json.load(f)
+        """{"crash": the start with a dump, "pending": the pending run's}."""
+        starts = {}
+        for name in sorted(os.listdir(self.dir)):
+            if name.startswith("reporter-"):
+                with open(os.path.join(self.dir, name)) as f:
+                    seen = json.load(f)
+                starts["pending" if seen["argv"][1:2] == ["--submit-pending"] else "crash"] = seen
+        return starts
 
     def test_client_gets_the_dump_and_a_restart_without_the_crash_switch(self):
         proc = self.run_demo("--crash=abort", "--dump-dir", self.dumps, "--server-url=http://127.0.0.1:1/submit",
                              "--annotation=Version=2.5", "--wait-report", ORV_WRECKPOST_RESTART_ARG_9="stale")
         self.assertEqual(proc.returncode, -6, proc.stderr)
-        seen = self.recorded()
-        self.assertIsNotNone(seen, proc.stderr)
+        # The pending run started at start-up runs on its own: wait for it.
+        for _ in range(100):
+            starts = self.recorded()
+            if len(starts) == 2:
+                break
+            time.sleep(0.1)
+        self.assertEqual(sorted(starts), ["crash", "pending"], proc.stderr)
+        self.assertEqual(starts["pending"]["argv"][1:], ["--submit-pending", self.data])
+        seen = starts["crash"]
         dumps = sorted(os.listdir(self.dumps))
         self.assertEqual(len(dumps), 2)
         self.assertEqual(seen["argv"][1:], [os.path.join(self.dumps, dumps[0])])
@@ -80,7 +94,7 @@ class HandOver(unittest.TestCase):
                 proc = self.run_demo("--crash=segv", "--dump-dir=" + self.dumps, *how.get("args", []),
                                      **how.get("env", {}))
                 self.assertEqual(proc.returncode, -11, proc.stderr)
-                self.assertIsNone(self.recorded())
+                self.assertEqual(self.recorded(), {})
         names = os.listdir(self.dumps)
         self.assertEqual(sorted(n.rsplit(".", 1)[1] for n in names), ["dmp", "dmp", "extra", "extra"])
 
