@@ -36,7 +36,7 @@ trap cleanup EXIT
 display=${DISPLAY:-}
 if [ -z "$display" ]; then
     command -v Xvfb > /dev/null || { echo "no DISPLAY and no Xvfb" >&2; exit 1; }
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3> "$work/display" 2> /dev/null &
+    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3> "$work/display" 2> /dev/null &
     xvfb_pid=$!
     for _ in $(seq 100); do
         [ -s "$work/display" ] && break

@@ -272,7 +272,8 @@ class DialogDriver:
             if found.stdout.split():
                 return found.stdout.split()[0]
             if process.poll() is not None:
-                self.fail("wreckpost ended without showing a window: %r" % (process.communicate(),))
+                self.fail("wreckpost ended (status %s) without showing a window: %r"
+                          % (process.returncode, process.communicate()))
             time.sleep(0.2)
         self.fail("no window titled %r" % title)
 
