@@ -1,6 +1,7 @@
 #include "frames_ahead.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -206,6 +207,11 @@ frames_ahead* frames_ahead_start(frame_measure measure, void* ctx)
     a->ctx = ctx;
     pthread_mutex_init(&a->lock, nullptr);
     pthread_cond_init(&a->changed, nullptr);
+    // The helper allocates in the main arena: an arena of its own reserves
+    // 64 MiB of address space, so under a tight limit a row buffer the
+    // sequential reader gets could fail, depending on which thread came
+    // first. Its allocations are few and large; nothing is lost.
+    mallopt(M_ARENA_MAX, 1);
     // A small stack: the helper needs little, and a tight address-space
     // limit should fail the planes' allocations, not this.
     pthread_attr_t attr;

@@ -57,11 +57,13 @@ int MeasureFrames(yuv_stream* s, void* ref_buf, void* dis_buf, void* temp_buf, i
     const double peak = words ? 255.75 : 255.0;
     const double psnr_max = words ? 72.0 : 60.0;
     const double samples = (double)luma_product(s->width, s->height);
-    // Regular files: two frames at a time, each thread through its own
-    // half of the plane buffers (a piece of raw samples fits in half).
+    // Regular files: two frames at a time, each thread through buffers of
+    // its own. The helper takes the two halves of the chroma buffer, which
+    // that path never uses; a piece of raw samples (at most 2 bytes per
+    // sample) fits in a float plane. Halves of the luma buffers would
+    // overlap for planes under a 64-byte line.
     frames_ahead* ahead = nullptr;
-    Lanes lanes = {s, {ref_buf, (char*)ref_buf + plane_bytes / 2 / 64 * 64},
-                   {dis_buf, (char*)dis_buf + plane_bytes / 2 / 64 * 64}};
+    Lanes lanes = {s, {ref_buf, temp_buf}, {dis_buf, (char*)temp_buf + plane_bytes}};
     if (frames_ahead_possible(s))
         ahead = frames_ahead_start(MeasurePair, &lanes);
     int status = 0;

@@ -6,7 +6,7 @@ import subprocess
 import threading
 import unittest
 
-from yuvtest import BIN, SANITIZED, ToolTest, frame, run
+from yuvtest import BIN, SANITIZED, ToolTest, chroma_count, frame, run
 
 PSNR_USAGE = (b"usage: psnr fmt ref dis w h\nfmts:\n\tyuv420p\n\tyuv422p\n\tyuv444p\n"
               b"\tyuv420p10le\n\tyuv422p10le\n\tyuv444p10le\n")
@@ -325,6 +325,17 @@ class ReadPaths(ToolTest):
                 self.assertEqual(len(files[0][1].splitlines()), lines * order, name)
                 self.assertEqual(self.piped("moment", [order, fmt, "/dev/stdin", w, h], short),
                                  files[0], name)
+        # Planes of a few samples, thousands of frames: the two threads
+        # overlap on nearly every frame, so buffers they shared would show.
+        for fmt, w, h in (("yuv444p", 9, 1), ("yuv420p10le", 8, 2), ("yuv422p", 64, 1)):
+            size = len(frame(fmt, [0] * (w * h), [0] * chroma_count(fmt, w, h)))
+            ref = self.write("ref", rng.randbytes(size * 4000))
+            dis = self.write("dis", rng.randbytes(size * 4000))
+            files = self.outcomes("psnr", [fmt, ref, dis, w, h])
+            self.assertEqual(files[0], files[1], (fmt, w, h))
+            self.assertEqual(len(files[0][1].splitlines()), 4000)
+            files = self.outcomes("moment", [2, fmt, ref, w, h])
+            self.assertEqual(files[0], files[1], (fmt, w, h))
 
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_lines_that_cannot_be_written_are_an_error(self):
