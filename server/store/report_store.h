@@ -1,0 +1,115 @@
+// The one interface every layer above talks to; sqlite/ implements it (and a
+// second database may later). Times are Unix seconds (UTC); days are
+// "YYYY-MM-DD" in UTC.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wreckyard {
+
+enum class ReportStatus { Received, Processed, Failed };
+const char* StatusName(ReportStatus status);  // "received", "processed", "failed"
+
+// What ingest hands over once the report's files are durable.
+struct NewReport {
+  std::string crash_id;          // "bp-<uuid>", what the client is told
+  std::string product, version, build_id, release_channel;
+  int64_t received_at = 0;
+  std::string annotations_json;  // the "extra" part as received (one JSON object)
+  std::string comment, email;    // "Comments" and "Email" annotations, kept apart
+  std::string dump_path;         // relative to the data directory
+  int64_t dump_size = 0;
+  std::string memory_report_path;  // relative, or ""
+  std::string ping_id;             // the crash ping id the annotations name, or ""
+};
+
+struct ReportBrief {
+  std::string crash_id, product, version, build_id, release_channel, signature;
+  int64_t received_at = 0;
+  ReportStatus status = ReportStatus::Received;
+};
+
+struct Report : ReportBrief {
+  std::string failure_reason;  // why processing failed, or ""
+  Json::Value annotations;     // every annotation but "Email"
+  std::string comment, email;
+  Json::Value processed;  // the walk's result: "crash_info", "threads", "modules" (with "symbols"
+                          // and, where missing, "symbols_missing_reason"), or null
+  std::string dump_path;  // relative; "" once retention or deletion removed the dump
+  int64_t dump_size = 0;
+  std::string ping_id;
+  Json::Value ping;  // the linked crash ping document, or null
+};
+
+// Which reports a view covers; empty strings and zero times mean "any".
+struct CrashFilter {
+  std::string product, version, release_channel;
+  int64_t since = 0, until = 0;
+};
+
+struct TopCrasher {
+  std::string signature;
+  int64_t count = 0;
+  double share = 0;  // of all reports the filter covers, 0..1
+  int64_t first_seen = 0, last_seen = 0;
+  std::vector<std::string> versions;
+  std::map<std::string, int64_t> per_day;  // day -> count, days without reports left out
+};
+
+struct SignatureSummary {
+  std::string signature;
+  int64_t count = 0, first_seen = 0, last_seen = 0;
+  std::map<std::string, int64_t> per_day, per_version, per_build;
+  std::vector<ReportBrief> reports;  // newest first, at most `limit`
+};
+
+struct ProductVersion {
+  std::string product, version;
+  int64_t count = 0, last_seen = 0;
+};
+
+struct SearchQuery {
+  std::string signature_text;            // substring of the signature
+  std::string annotation_value;          // substring of any annotation value
+  CrashFilter filter;
+  int limit = 100, offset = 0;
+};
+
+class ReportStore {
+ public:
+  virtual ~ReportStore() = default;
+
+  // Ingest: true only once the row is committed.
+  virtual bool AddReport(const NewReport& report, std::string* error) = 0;
+  virtual bool AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
+                       std::string* error) = 0;
+
+  // The processing queue.
+  virtual std::optional<std::string> ClaimNextReceived() = 0;  // a crash id, or none waiting
+  virtual void MarkProcessed(const std::string& crash_id, const Json::Value& processed,
+                             const std::string& signature) = 0;
+  virtual void MarkFailed(const std::string& crash_id, const std::string& reason) = 0;
+
+  // Pages and their JSON twins.
+  virtual std::vector<ProductVersion> ProductVersions() = 0;  // newest version of each product first
+  virtual std::vector<TopCrasher> TopCrashers(const CrashFilter& filter, int limit) = 0;
+  virtual std::optional<SignatureSummary> Signature(const std::string& signature, const CrashFilter& filter,
+                                                    int limit) = 0;
+  virtual std::optional<Report> FindReport(const std::string& crash_id) = 0;
+  virtual std::vector<ReportBrief> Search(const SearchQuery& query) = 0;
+
+  // Access tokens: only a hash is stored.
+  virtual bool AddToken(const std::string& name, const std::string& token_hash, std::string* error) = 0;
+  virtual bool TokenKnown(const std::string& token_hash) = 0;
+
+  virtual bool DeleteReport(const std::string& crash_id) = 0;  // row and files, for good
+};
+
+}  // namespace wreckyard
