@@ -133,14 +133,14 @@ def shared_display():
 
 
 @contextlib.contextmanager
-def xvfb():
+def xvfb(screen="1280x1024x24"):
     """Starts a private X server and yields its DISPLAY string. The server
     picks a free display number itself (-displayfd), so parallel tests never
     race for one. Without -noreset the server resets whenever its last client
     leaves, and a client that connects during that reset is refused: a test
     polling with xdotool then sees the program end as if it had no display."""
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", screen,
                              "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_fd,))
     os.close(write_fd)
