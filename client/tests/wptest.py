@@ -119,6 +119,16 @@ class Sandbox:
                               text=True, timeout=timeout, cwd=self.root)
 
 
+CURL_LOAD_LINE = "Failed to open curl lib from binary, use libcurl.so instead"
+
+
+def read_submit_log(path):
+    """The submission log without the lines that note libcurl being loaded
+    by name (one before every upload of a process that does not link it)."""
+    with open(path) as f:
+        return "".join(line for line in f.read().splitlines(True) if CURL_LOAD_LINE not in line)
+
+
 _shared_display = {}
 
 
