@@ -4,7 +4,6 @@ with a real tinyproxy, a collector behind HTTPS whose self-signed
 certificate the user trusts through the environment, the program started by
 name through PATH, and the dialog of a German session on a small screen,
 read over the accessibility bus."""
-import http.server
 import json
 import os
 import shlex
@@ -12,12 +11,11 @@ import shutil
 import ssl
 import subprocess
 import sys
-import threading
 import unittest
 
 import wptest
 from test_dialog_e2e import wait_for
-from test_proxy import Tinyproxy, free_port
+from test_proxy import RecordingProxy, Tinyproxy, free_port
 
 sys.path.insert(0, os.path.join(wptest.SOURCE_DIR, "helpers", "collector"))
 from collector_control import Collector  # noqa: E402
@@ -103,7 +101,7 @@ class DesktopProxy(unittest.TestCase):
                 self.assertEqual(len(proxy.requests()) > before, proxied, proxy.requests())
 
 
-class TlsCollector:
+class TlsCollector(RecordingProxy):
     """A loopback HTTPS server with a fresh self-signed certificate for
     127.0.0.1 that accepts every report."""
 
@@ -114,30 +112,15 @@ class TlsCollector:
                         "-keyout", key, "-out", self.cert, "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"],
                        check=True, capture_output=True, timeout=60)
-        received = self.received = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                received.append(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
-                body = b"CrashID=bp-trusted\n"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        super().__init__(answer=b"CrashID=bp-trusted\n")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, key)
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.url = "https://127.0.0.1:%d/submit" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "https://127.0.0.1:%d/submit" % self.port
 
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+    @property
+    def received(self):
+        return [request["body"] for request in self.requests]
 
 
 @unittest.skipIf(MISSING, "needs %s (scripts/install-deps installs them)" % ", ".join(MISSING))
@@ -145,8 +128,8 @@ class TrustedCertificateThroughPath(unittest.TestCase):
     def test_started_by_name_it_keeps_an_untrusted_report_and_sends_it_once_trusted(self):
         sandbox = wptest.Sandbox()
         self.addCleanup(sandbox.cleanup)
-        server = TlsCollector(sandbox.root)
-        self.addCleanup(server.stop)
+        server = TlsCollector(sandbox.root).__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
         dump = sandbox.make_report(dict(wptest.DEFAULT_ANNOTATIONS, ServerURL=server.url),
                                    local_id=LOCAL_ID)
         # By name, as a scheduled job starts it: argv[0] is "wreckpost" and
