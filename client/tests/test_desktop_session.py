@@ -243,7 +243,7 @@ class SmallScreenDialog(unittest.TestCase):
         for widget in seen["buttons"] + seen["checks"]:
             self.assert_inside(widget["box"], 800, 600, widget["name"])
 
-    def test_scaled_screen_keeps_the_window_and_its_buttons_inside(self):
+    def test_scaled_screen_keeps_the_window_inside(self):
         sandbox, dump = self.sandbox_with_report()
         display = self.enterDisplay("1024x768x24")
         env = sandbox.env(ORV_WRECKPOST_AUTO_SUBMIT=None, DISPLAY=display, GDK_SCALE="2")
