@@ -126,6 +126,8 @@ void SubmitLocked(const StringTable& settings, long long now) {
     if (!due) return;
 
     if (DroppedForEndOfLife() || !PrepareUpload(settings)) return;
+    // Per report: the desktop's exceptions depend on the server's address.
+    ReadDesktopProxy();
 
     // Counted before sending, so that a run killed while sending still
     // counts; an attempt that cannot be counted is not made.
@@ -157,9 +159,6 @@ void SubmitPendingReports(const std::string& dataDirectory) {
 
     OpenSubmitLog();
     eventsPath = GetEnv("ORV_WRECKPOST_EVENTS_DIRECTORY");
-    // Without a session bus and without a display GConf cannot be reached;
-    // asking it would only print its complaints.
-    if (IsEnvSet("DBUS_SESSION_BUS_ADDRESS") || IsEnvSet("DISPLAY")) ReadDesktopProxy();
     long long now = CurrentTime();
 
     for (const std::string& dump : ListPendingDumps(settingsPath + "/pending")) {

@@ -12,6 +12,7 @@
 #include "core/programs.h"
 #include "core/report_files.h"
 #include "core/run_state.h"
+#include "core/strings_files.h"
 #include "ping/ping_dispatch.h"
 #include "ui/error_reporting.h"
 #include "ui/report_dialog.h"
@@ -21,20 +22,6 @@ namespace {
 // Shows the localized text of key; the caller then ends the run.
 void ReportError(const char* key) {
     NotifyError(localizedStrings[key]);
-}
-
-bool ReadLocalizedStrings() {
-    std::ifstream strings(std::string(programArgv[0]) + ".ini");
-    if (!strings.is_open()) return false;
-    ReadStrings(strings, localizedStrings, true);
-    if (IsEnvSet("ORV_WRECKPOST_STRINGS_OVERRIDE")) {
-        std::string overridePath = GetEnv("ORV_WRECKPOST_STRINGS_OVERRIDE");
-        if (IsRegularFile(overridePath)) {
-            std::ifstream overrides(overridePath);
-            if (overrides.is_open()) ReadStrings(overrides, localizedStrings, true);
-        }
-    }
-    return true;
 }
 
 // Moves the report into settingsPath/pending; false after reporting an error.

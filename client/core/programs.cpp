@@ -22,12 +22,36 @@ static std::string ExecutableDirectory() {
     return path.substr(0, slash + 1);
 }
 
+static std::string ArgumentZero() {
+    return programArgv && programArgc > 0 && programArgv[0] ? programArgv[0] : "";
+}
+
+std::string ProgramPath() {
+    std::string self = ArgumentZero();
+    // Started by name through PATH, argv[0] says nothing about where the
+    // program lies; the kernel knows.
+    if (self.find('/') != std::string::npos) return self;
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) return self;
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string ProgramDirectory() {
+    std::string path = ProgramPath();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string GetProgramPath(const std::string& name) {
-    std::string self = programArgv && programArgc > 0 && programArgv[0] ? programArgv[0] : "";
+    std::string self = ArgumentZero();
     size_t at = self.rfind("wreckpost");
-    if (at != std::string::npos) return self.substr(0, at) + name;
-    // Started through a link of another name: siblings still lie beside the
-    // real executable.
+    // A bare name would make execv look in the current directory, so only a
+    // path is cut; started by name or through a link of another name, the
+    // siblings still lie beside the real executable.
+    if (at != std::string::npos && self.find('/') != std::string::npos)
+        return self.substr(0, at) + name;
     std::string directory = ExecutableDirectory();
     if (!directory.empty()) return directory + name;
     return name;

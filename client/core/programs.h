@@ -3,6 +3,12 @@
 #include <string>
 #include <vector>
 
+// The path wreckpost runs from: argv[0] when it names a path, else (started
+// by name through PATH) the executable as /proc/self/exe names it.
+std::string ProgramPath();
+// The directory of ProgramPath(), without a trailing "/" ("." when unknown).
+std::string ProgramDirectory();
+
 // Path of a sibling program in wreckpost's own directory.
 std::string GetProgramPath(const std::string& name);
 

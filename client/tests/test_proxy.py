@@ -77,14 +77,15 @@ class RecordingProxy:
     """A loopback HTTP server that takes the place of a proxy: it records
     each request's target and headers and accepts the report itself."""
 
-    def __init__(self):
+    def __init__(self, answer=b"CrashID=bp-through-proxy\n"):
         requests = self.requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                requests.append({"target": self.path, "headers": dict(self.headers.items())})
-                body = b"CrashID=bp-through-proxy\n"
+                content = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                requests.append({"target": self.path, "headers": dict(self.headers.items()),
+                                 "body": content})
+                body = answer
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

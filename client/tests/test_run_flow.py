@@ -153,8 +153,8 @@ class WholeRun(FlowCase):
                         ORV_WRECKPOST_NO_DELETE_DUMP="1")
         data_dir = os.path.join(self.sandbox.home, ".vendorco", "myapp", "Crash Reports")
         self.assertEqual(sorted(os.listdir(os.path.join(data_dir, "pending"))), self.names())
-        with open(os.path.join(data_dir, "submit.log")) as f:
-            self.assertRegex(f.read(), r"^\[[^\]]+\] Crash report submission failed: ")
+        self.assertRegex(wptest.read_submit_log(os.path.join(data_dir, "submit.log")),
+                         r"^\[[^\]]+\] Crash report submission failed: ")
 
     def test_without_vendor_the_data_directory_has_no_vendor_level(self):
         # The texts use a default vendor name; the directory must not.

@@ -22,7 +22,8 @@ REQUIRED_KEYS = {
     "ErrorDumpFileExists": 0, "ErrorCreateDumpDir": 0, "ErrorDumpFileMove": 0,
     "ErrorExtraFileMove": 0, "Details": 0, "CommentGrayText": 0, "CheckIncludeURL": 0,
     "EmailGrayText": 0, "ReportPreSubmit2": 0, "ReportDuringSubmit2": 0,
-    "ReportSubmitSuccess": 0, "ReportSubmitFailed": 0, "ViewReportTitle": 0,
+    "ReportSubmitSuccess": 0, "ReportSubmitFailed": 0, "ReportFailureReason": 1,
+    "ReportRetryLater": 0, "ViewReportTitle": 0,
     "ExtraReportInfo": 0, "CrashID": 1, "CrashDetailsURL": 1,
 }
 
@@ -83,6 +84,18 @@ class StringsFile(unittest.TestCase):
                 self.assertEqual(count_conversions(table[key]), conversions, table[key])
                 self.assertNotIn("\r", table[key])
         self.assertEqual(table["isRTL"], "no")
+
+    def test_translations_are_complete_and_keep_the_conversions(self):
+        english = read_table(os.path.join(wptest.BIN_DIR, "wreckpost.ini"))
+        for language in ("de", "fr"):
+            table = read_table(os.path.join(wptest.BIN_DIR, "wreckpost.%s.ini" % language))
+            self.assertEqual(sorted(table), sorted(english), language)
+            for key, value in english.items():
+                with self.subTest(language=language, key=key):
+                    self.assertEqual(count_conversions(table[key]), count_conversions(value))
+                    # Translated, not copied (the title and the flag excepted).
+                    if key not in ("isRTL", "Details"):
+                        self.assertNotEqual(table[key], value)
 
 
 @unittest.skipUnless(shutil.which("convert"), "ImageMagick's convert is needed to decode GIFs")

@@ -143,7 +143,7 @@ class DeliveryTest(PendingCase):
         self.assertTrue(os.path.exists(os.path.join(self.data, "submitted", crash_id + ".txt")))
         event = read(os.path.join(self.sandbox.events_dir, "r1-submission"), "r").split("\n")
         self.assertEqual(event[3:], ["true", crash_id])
-        log = read(os.path.join(self.data, "submit.log"), "r")
+        log = wptest.read_submit_log(os.path.join(self.data, "submit.log"))
         self.assertRegex(log, r"submission failed: .*\n.*submitted successfully\n$")
         self.assertEqual(os.listdir(self.pending), [])
 

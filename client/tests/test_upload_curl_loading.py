@@ -110,10 +110,12 @@ class CurlLoadingTest(unittest.TestCase):
 
     def test_no_libcurl_at_all_logs_the_loader_message_for_the_first_name(self):
         stderr, names, lines, outcome, reports = self.run_client()
-        self.assertEqual(stderr.count(LOAD_LINE), 1, stderr)
+        # The fallback is noted in the submission log, not on the terminal.
+        self.assertNotIn(LOAD_LINE, stderr)
         self.assertEqual(names, FALLBACK_NAMES)
         # The message of the first failure, not of the last one tried.
-        self.assertEqual(lines, ["Crash report submission failed: /nonexistent/libcurl.so: "
+        self.assertEqual(lines, [LOAD_LINE,
+                                 "Crash report submission failed: /nonexistent/libcurl.so: "
                                  "cannot open shared object file: No such file or directory"])
         self.assertEqual(outcome, "false")
         self.assertEqual(reports, [])
@@ -121,9 +123,9 @@ class CurlLoadingTest(unittest.TestCase):
     def test_a_later_name_is_used_when_the_earlier_ones_are_missing(self):
         stderr, names, lines, outcome, reports = self.run_client(
             allow="libcurl-gnutls.so.4", target="libcurl.so.4")
-        self.assertEqual(stderr.count(LOAD_LINE), 1, stderr)
+        self.assertNotIn(LOAD_LINE, stderr)
         self.assertEqual(names, FALLBACK_NAMES[:3])
-        self.assertEqual(lines, ["Crash report submitted successfully"])
+        self.assertEqual(lines, [LOAD_LINE, "Crash report submitted successfully"])
         self.assertEqual(outcome, "true")
         self.assertEqual(len(reports), 1)
 
@@ -131,7 +133,7 @@ class CurlLoadingTest(unittest.TestCase):
         _, names, lines, outcome, reports = self.run_client(allow="libcurl.so",
                                                             target=self.no_handle)
         self.assertEqual(names, FALLBACK_NAMES[:1])
-        self.assertEqual(lines, ["Crash report submission failed: No Error"])
+        self.assertEqual(lines, [LOAD_LINE, "Crash report submission failed: No Error"])
         self.assertEqual(outcome, "false")
         self.assertEqual(reports, [])
 

@@ -93,6 +93,8 @@ class CurlOptionsTest(unittest.TestCase):
             if os.path.exists(log):
                 with open(log) as f:
                     options = [tuple(line.rstrip("\n").split(" ", 1)) for line in f]
+            with open(os.path.join(sandbox.data_dir, "submit.log")) as f:
+                self.submit_log = f.read()
             return result, options, url
 
     def test_options_in_order_with_time_limits(self):
@@ -104,6 +106,8 @@ class CurlOptionsTest(unittest.TestCase):
             ("10319", "http,https"),            # ... also for redirects
             ("10018", "Breakpad/1.0 (Linux)"),  # user agent
             ("99", "1"),                        # no signals
+            ("64", "1"),                        # certificates are checked ...
+            ("81", "2"),                        # ... against the host name
             ("10024", "<pointer>"),             # the form
             ("10023", "<pointer>"),             # headers: "Expect:"
             ("20011", "<pointer>"),             # write callback
@@ -119,7 +123,8 @@ class CurlOptionsTest(unittest.TestCase):
 
     def test_without_libcurl_in_the_process_it_is_loaded_by_name(self):
         result, options, _ = self.run_client(preload=False)
-        self.assertEqual(result.stderr.count(LOAD_LINE), 1, result.stderr)
+        self.assertNotIn(LOAD_LINE, result.stderr)
+        self.assertIn(LOAD_LINE, self.submit_log)
         self.assertEqual(options, [])
 
 

@@ -87,8 +87,7 @@ class UploadCase(unittest.TestCase):
         return fields[3], fields[4]
 
     def log_lines(self):
-        with open(os.path.join(self.sandbox.data_dir, "submit.log")) as f:
-            lines = f.read().splitlines()
+        lines = wptest.read_submit_log(os.path.join(self.sandbox.data_dir, "submit.log")).splitlines()
         for line in lines:
             self.assertRegex(line, r"^\[[^\]]*\] ")
         return [line.split("] ", 1)[1] for line in lines]

@@ -119,6 +119,16 @@ class Sandbox:
                               text=True, timeout=timeout, cwd=self.root)
 
 
+CURL_LOAD_LINE = "Failed to open curl lib from binary, use libcurl.so instead"
+
+
+def read_submit_log(path):
+    """The submission log without the lines that note libcurl being loaded
+    by name (one before every upload of a process that does not link it)."""
+    with open(path) as f:
+        return "".join(line for line in f.read().splitlines(True) if CURL_LOAD_LINE not in line)
+
+
 _shared_display = {}
 
 
@@ -133,14 +143,14 @@ def shared_display():
 
 
 @contextlib.contextmanager
-def xvfb():
+def xvfb(screen="1280x1024x24"):
     """Starts a private X server and yields its DISPLAY string. The server
     picks a free display number itself (-displayfd), so parallel tests never
     race for one. Without -noreset the server resets whenever its last client
     leaves, and a client that connects during that reset is refused: a test
     polling with xdotool then sees the program end as if it had no display."""
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", screen,
                              "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_fd,))
     os.close(write_fd)

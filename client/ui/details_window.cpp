@@ -1,7 +1,10 @@
 #include "ui/details_window.h"
 
+#include <algorithm>
+
 #include "core/run_state.h"
 #include "ui/report_dialog.h"
+#include "ui/screen_area.h"
 
 namespace {
 
@@ -25,14 +28,30 @@ void AppendText(GtkTextBuffer* buffer, const std::string& text) {
     g_free(valid);
 }
 
+// Opens large enough to read a whole report without scrolling sideways,
+// but never larger than the screen's work area.
+void OpenAtReadableSize(GtkWidget* dialog) {
+    int width = 640, height = 480;
+    GdkRectangle area;
+    if (ScreenWorkArea(dialog, area)) {
+        width = std::max(400, std::min(width, area.width - 48));
+        height = std::max(200, std::min(height, area.height - 96));
+    }
+    gtk_window_set_default_size(GTK_WINDOW(dialog), width, height);
+}
+
 }  // namespace
 
 std::string ComposeDetailsText(const Json::Value& annotations, const std::string& extraInfo) {
     std::string text;
     if (annotations.isObject()) {
         // Member names come out in the object's byte-wise order.
-        for (const std::string& name : annotations.getMemberNames())
+        for (const std::string& name : annotations.getMemberNames()) {
+            // An instruction to the server, not something the user wrote
+            // or the application recorded; it is still sent.
+            if (name == "Throttleable") continue;
             text += name + ": " + ValueForDisplay(annotations[name]) + "\n";
+        }
     }
     text += "\n";
     text += extraInfo;
@@ -67,6 +86,7 @@ void ShowReportDetails(GtkButton*, gpointer) {
 
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     gtk_widget_set_size_request(dialog, 400, 200);
+    OpenAtReadableSize(dialog);
     gtk_widget_show_all(dialog);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// The text the details window shows for the annotations.
+// The text the details window shows for the annotations: every member but
+// the internal "Throttleable", which is sent all the same.
 std::string ComposeDetailsText(const Json::Value& annotations, const std::string& extraInfo);
 
 // "clicked" handler of the Details button: a modal window listing the

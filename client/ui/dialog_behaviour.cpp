@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/localized.h"
+#include "core/report_files.h"
 #include "core/run_state.h"
 #include "core/settings.h"
 #include "ui/report_dialog.h"
@@ -84,6 +86,38 @@ void SendOrClose() {
     } else {
         EndDialogLoop();
     }
+}
+
+// A report left pending is sent by a later run only with the consent the
+// settings file records (the send box, saved when the user sent it).
+bool WillBeSentLater() {
+    StringTable settings;
+    if (!ReadSettingsFile(settings)) return false;
+    auto consent = settings.find("SubmitReport");
+    return consent != settings.end() && consent->second == "1" && IsRegularFile(dumpPath);
+}
+
+std::string Escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+    std::string result = escaped;
+    g_free(escaped);
+    return result;
+}
+
+// The failure text with, in smaller type beneath it, why the upload failed
+// and whether the report will be tried again.
+std::string FailureMarkup() {
+    std::string details;
+    if (!sendFailureText.empty())
+        details = FormatLocalized(localizedStrings["ReportFailureReason"], {sendFailureText}, 2048);
+    if (WillBeSentLater()) {
+        const std::string& retry = localizedStrings["ReportRetryLater"];
+        if (!details.empty() && !retry.empty()) details += "\n";
+        details += retry;
+    }
+    std::string markup = Escaped(localizedStrings["ReportSubmitFailed"]);
+    if (!details.empty()) markup += "\n<small>" + Escaped(details) + "</small>";
+    return markup;
 }
 
 void HideDialogAndEnd() {
@@ -248,9 +282,10 @@ gboolean OnSendFinished(gpointer outcome) {
     // close timeout any more.
     if (dialogLoopEnded) return FALSE;
     gtk_widget_hide(throbberImage);
-    gtk_label_set_text(GTK_LABEL(progressLabel),
-                       localizedStrings[outcome ? "ReportSubmitSuccess" : "ReportSubmitFailed"]
-                           .c_str());
+    if (outcome)
+        gtk_label_set_text(GTK_LABEL(progressLabel), localizedStrings["ReportSubmitSuccess"].c_str());
+    else
+        gtk_label_set_markup(GTK_LABEL(progressLabel), FailureMarkup().c_str());
     g_timeout_add(kOutcomeDisplayMs, FinishDialog, nullptr);
     return FALSE;
 }

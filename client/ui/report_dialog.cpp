@@ -1,9 +1,13 @@
 #include "ui/report_dialog.h"
 
+#include <algorithm>
+
+#include "core/programs.h"
 #include "core/run_state.h"
 #include "core/settings.h"
 #include "ui/details_window.h"
 #include "ui/dialog_behaviour.h"
+#include "ui/screen_area.h"
 #include "upload/desktop_proxy.h"
 #include "upload/send_worker.h"
 
@@ -44,18 +48,100 @@ GtkWidget* NewBox(GtkOrientation orientation, int spacing) {
     return box;
 }
 
+// The width, in characters, that the dialog's texts wrap at.
+constexpr int kTextWidthChars = 48;
+// A button's text beyond this is cut with an ellipsis (and shown whole as
+// its tooltip): two buttons with long product names must not widen the window.
+constexpr int kButtonWidthChars = 22;
+// Room kept for the window manager's title bar when the window is fitted
+// into the screen's work area.
+constexpr int kDecorationAllowance = 48;
+
+// Long words (a product name without blanks) still wrap.
+void WrapLabel(GtkWidget* label) {
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), kTextWidthChars);
+}
+
 GtkWidget* NewCheck(const char* key) {
-    return gtk_check_button_new_with_label(localizedStrings[key].c_str());
+    GtkWidget* check = gtk_check_button_new_with_label(localizedStrings[key].c_str());
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(check));
+    WrapLabel(label);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0);
+    return check;
+}
+
+GtkWidget* NewButton(const char* key) {
+    const std::string& text = localizedStrings[key];
+    GtkWidget* button = gtk_button_new_with_label(text.c_str());
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    // A button box sizes its buttons by their minimum width, which for a
+    // text that may be cut is only the ellipsis unless asked for more.
+    long length = g_utf8_strlen(text.c_str(), -1);
+    gtk_label_set_width_chars(GTK_LABEL(label), static_cast<int>(std::min<long>(length, kButtonWidthChars)));
+    gtk_label_set_max_width_chars(GTK_LABEL(label), kButtonWidthChars);
+    if (length > kButtonWidthChars)
+        gtk_widget_set_tooltip_text(button, text.c_str());
+    return button;
 }
 
 std::string ThrobberPath() {
-    const char* self = (programArgv && programArgc > 0 && programArgv[0]) ? programArgv[0] : "";
-    gchar* dir = g_path_get_dirname(self);
-    gchar* path = g_build_filename(dir, "Throbber-small.gif", nullptr);
+    gchar* path = g_build_filename(ProgramDirectory().c_str(), "Throbber-small.gif", nullptr);
     std::string result = path;
     g_free(path);
-    g_free(dir);
     return result;
+}
+
+// On a screen too low for the whole dialog (a small one, or a large scale)
+// the rows above the buttons go into a scroller that fits, so the buttons
+// stay reachable; otherwise the tree stays as built.
+void FitToScreen(GtkWidget* mainBox, GtkWidget* buttonRow) {
+    GdkRectangle area;
+    if (!ScreenWorkArea(dialogWindow, area)) return;
+    // Hidden widgets ask for no room: measure the rows as they will be shown.
+    gtk_widget_show_all(mainBox);
+    gtk_widget_hide(throbberImage);
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(mainBox, nullptr, &natural);
+    int border = 2 * static_cast<int>(gtk_container_get_border_width(GTK_CONTAINER(dialogWindow)));
+    int room = area.height - kDecorationAllowance;
+    if (natural.height + border <= room) return;
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    // A classic bar shows at once that there is more below.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
+    GtkWidget* content = NewBox(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_add(GTK_CONTAINER(scroller), content);
+    // Moving the focus with the keyboard scrolls the focused control into view.
+    gtk_container_set_focus_vadjustment(
+        GTK_CONTAINER(content), gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(mainBox));
+    for (GList* row = rows; row; row = row->next) {
+        GtkWidget* child = GTK_WIDGET(row->data);
+        if (child == buttonRow) continue;
+        gboolean expand = FALSE, fill = FALSE;
+        guint padding = 0;
+        gtk_container_child_get(GTK_CONTAINER(mainBox), child, "expand", &expand, "fill", &fill,
+                                "padding", &padding, nullptr);
+        g_object_ref(child);
+        gtk_container_remove(GTK_CONTAINER(mainBox), child);
+        gtk_box_pack_start(GTK_BOX(content), child, expand, fill, padding);
+        g_object_unref(child);
+    }
+    g_list_free(rows);
+    GtkRequisition buttons;
+    gtk_widget_get_preferred_size(buttonRow, nullptr, &buttons);
+    int height = std::max(room - border - buttons.height - 6, 100);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), height);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), height);
+    PackStart(mainBox, scroller, true, true, 0);
+    gtk_widget_show_all(scroller);
+    gtk_widget_hide(throbberImage);
 }
 
 void BuildOptionsColumn(GtkWidget* options) {
@@ -130,6 +216,7 @@ void BuildWidgetTree() {
 
     GtkWidget* heading = gtk_label_new("");
     PackStart(mainBox, heading, false, false, 0);
+    WrapLabel(heading);
     gtk_misc_set_alignment(GTK_MISC(heading), 0.0, 0.5);
     // The heading is trusted markup from the strings file, so it is not escaped.
     std::string markup = "<b>" + localizedStrings["WreckpostSorry"] + "</b>";
@@ -138,8 +225,7 @@ void BuildWidgetTree() {
     GtkWidget* description =
         gtk_label_new(localizedStrings["WreckpostDescriptionText2"].c_str());
     PackStart(mainBox, description, true, true, 0);
-    gtk_label_set_max_width_chars(GTK_LABEL(description), 48);
-    gtk_label_set_line_wrap(GTK_LABEL(description), TRUE);
+    WrapLabel(description);
     gtk_label_set_selectable(GTK_LABEL(description), TRUE);
     gtk_misc_set_alignment(GTK_MISC(description), 0.0, 0.5);
 
@@ -167,24 +253,25 @@ void BuildWidgetTree() {
     PackStart(progressRow, throbberImage, false, false, 0);
     progressLabel = gtk_label_new(localizedStrings["ReportPreSubmit2"].c_str());
     PackStart(progressRow, progressLabel, true, true, 0);
-    gtk_label_set_max_width_chars(GTK_LABEL(progressLabel), 48);
-    gtk_label_set_line_wrap(GTK_LABEL(progressLabel), TRUE);
+    WrapLabel(progressLabel);
 
     GtkWidget* buttonRow = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_box_pack_end(GTK_BOX(mainBox), buttonRow, FALSE, FALSE, 0);
     gtk_box_set_spacing(GTK_BOX(buttonRow), 6);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttonRow), GTK_BUTTONBOX_END);
-    quitButton = gtk_button_new_with_label(localizedStrings["Quit2"].c_str());
+    quitButton = NewButton("Quit2");
     PackStart(buttonRow, quitButton, false, false, 0);
     gtk_widget_set_can_default(quitButton, TRUE);
     g_signal_connect(quitButton, "clicked", G_CALLBACK(OnQuitClicked), nullptr);
     if (!restartArgv.empty()) {
-        restartButton = gtk_button_new_with_label(localizedStrings["Restart"].c_str());
+        restartButton = NewButton("Restart");
         PackStart(buttonRow, restartButton, false, false, 0);
         gtk_widget_set_can_default(restartButton, TRUE);
         g_signal_connect(restartButton, "clicked", G_CALLBACK(OnRestartClicked), nullptr);
     }
 
+    // Before the focus is given: moving rows into a scroller drops it.
+    FitToScreen(mainBox, buttonRow);
     gtk_widget_grab_focus(sendCheck);
     gtk_widget_grab_default(restartButton ? restartButton : quitButton);
 }

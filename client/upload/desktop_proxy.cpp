@@ -1,86 +1,94 @@
-// The desktop's HTTP proxy settings from GConf. GConf is looked up at run
-// time: most machines no longer have it, and sending must work without it.
+// The desktop's proxy: GIO's resolver, as GTK applications ask it, with the
+// older GConf keys kept for desktops whose current settings were never set.
 #include "upload/desktop_proxy.h"
 
-#include <dlfcn.h>
-#include <glib-object.h>
-#include <glib.h>
+#include <gio/gio.h>
+#include <strings.h>
+
+#include <cstring>
 
 #include <cstdlib>
-#include <mutex>
+
+#include "core/report_files.h"
+#include "core/run_state.h"
+#include "upload/gconf_proxy.h"
 
 std::string proxyUrl;
 std::string proxyCredentials;
+std::string proxyExclusions;
 
 namespace {
 
-typedef void* (*GetDefaultFn)();
-typedef gboolean (*GetBoolFn)(void*, const gchar*, GError**);
-typedef gint (*GetIntFn)(void*, const gchar*, GError**);
-typedef gchar* (*GetStringFn)(void*, const gchar*, GError**);
+const char kProxySchema[] = "org.gnome.system.proxy";
 
-struct GConfLibrary {
-    void* handle = nullptr;
-    GetDefaultFn getDefault = nullptr;
-    GetBoolFn getBool = nullptr;
-    GetIntFn getInt = nullptr;
-    GetStringFn getString = nullptr;
-};
+// True when the user (not the defaults) set the desktop's proxy mode. The
+// schema is looked up first: creating settings of a missing schema aborts.
+bool DesktopModeSetByUser() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return false;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kProxySchema, TRUE);
+    if (!schema) return false;
+    bool hasMode = g_settings_schema_has_key(schema, "mode");
+    g_settings_schema_unref(schema);
+    if (!hasMode) return false;
+    GSettings* settings = g_settings_new(kProxySchema);
+    GVariant* value = g_settings_get_user_value(settings, "mode");
+    bool set = value != nullptr;
+    if (value) g_variant_unref(value);
+    g_object_unref(settings);
+    return set;
+}
 
-GConfLibrary gconf;
-std::once_flag gconfOnce;
-
-// Loads the library once per process; on any failure gconf.handle stays null
-// and the proxy is never read.
-void LoadGConf() {
-    void* handle = dlopen("libgconf-2.so.4", RTLD_LAZY);
-    if (!handle) return;
-    GConfLibrary library;
-    library.getDefault = reinterpret_cast<GetDefaultFn>(dlsym(handle, "gconf_client_get_default"));
-    library.getBool = reinterpret_cast<GetBoolFn>(dlsym(handle, "gconf_client_get_bool"));
-    library.getInt = reinterpret_cast<GetIntFn>(dlsym(handle, "gconf_client_get_int"));
-    library.getString = reinterpret_cast<GetStringFn>(dlsym(handle, "gconf_client_get_string"));
-    if (!library.getDefault || !library.getBool || !library.getInt || !library.getString) {
-        dlclose(handle);
-        return;
-    }
-    library.handle = handle;
-    gconf = library;
+// Asks GIO's default resolver; true when it gave a usable answer.
+bool AskResolver(std::string& proxy) {
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    if (!resolver || submissionUrl.empty()) return false;
+    GError* error = nullptr;
+    gchar** answer = g_proxy_resolver_lookup(resolver, submissionUrl.c_str(), nullptr, &error);
+    g_clear_error(&error);
+    if (!answer) return false;
+    bool usable = ChooseResolvedProxy(answer, proxy);
+    g_strfreev(answer);
+    return usable;
 }
 
 }  // namespace
 
-void ReadDesktopProxy() {
-    // libcurl applies this variable itself, even when it is empty.
-    if (getenv("http_proxy")) return;
-    std::call_once(gconfOnce, LoadGConf);
-    if (!gconf.handle) return;
-
-    void* client = gconf.getDefault();
-    if (!client) return;
-
-    if (gconf.getBool(client, "/system/http_proxy/use_http_proxy", nullptr)) {
-        gchar* host = gconf.getString(client, "/system/http_proxy/host", nullptr);
-        gint port = gconf.getInt(client, "/system/http_proxy/port", nullptr);
-        if (host && port != 0 && host[0] != '\0') {
-            gchar* url = g_strdup_printf("http://%s:%d/", host, port);
-            proxyUrl = url;
-            g_free(url);
+bool ChooseResolvedProxy(const char* const* answer, std::string& proxy) {
+    for (const char* const* entry = answer; entry && *entry; ++entry) {
+        std::string text = *entry;
+        if (strcasecmp(text.c_str(), "direct://") == 0) {
+            proxy.clear();
+            return true;
         }
-        g_free(host);
-
-        if (gconf.getBool(client, "/system/http_proxy/use_authentication", nullptr)) {
-            gchar* user = gconf.getString(client, "/system/http_proxy/authentication_user", nullptr);
-            gchar* password =
-                gconf.getString(client, "/system/http_proxy/authentication_password", nullptr);
-            if (user && password) {
-                gchar* credentials = g_strdup_printf("%s:%s", user, password);
-                proxyCredentials = credentials;
-                g_free(credentials);
+        for (const char* scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://",
+                                   "socks5h://"}) {
+            if (strncasecmp(text.c_str(), scheme, strlen(scheme)) == 0 && text.size() > strlen(scheme)) {
+                proxy = text;
+                return true;
             }
-            g_free(user);
-            g_free(password);
         }
     }
-    g_object_unref(client);
+    return false;
+}
+
+void ReadDesktopProxy() {
+    if (getenv("http_proxy")) return;
+    std::string proxy;
+    if (DesktopModeSetByUser()) {
+        if (AskResolver(proxy)) {
+            proxyUrl = proxy;
+            proxyExclusions.clear();
+        }
+        return;
+    }
+    // Without a session bus and without a display GConf cannot be reached;
+    // asking it would only print its complaints.
+    if ((IsEnvSet("DBUS_SESSION_BUS_ADDRESS") || IsEnvSet("DISPLAY")) &&
+        ReadGConfProxy(proxyUrl, proxyCredentials, proxyExclusions))
+        return;
+    if (AskResolver(proxy) && !proxy.empty()) {
+        proxyUrl = proxy;
+        proxyExclusions.clear();
+    }
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/report_files.h"
+
 // Provided by the allocation library of the application when it is loaded;
 // weak so that the client also runs without it.
 extern "C" void orvalloc_abort(const char* text) __attribute__((weak));
@@ -23,6 +25,10 @@ constexpr int kOptNoSignal = 99;
 constexpr int kOptProxy = 10004;
 constexpr int kOptProxyUserPassword = 10006;
 constexpr int kOptCaInfo = 10065;
+constexpr int kOptCaPath = 10097;
+constexpr int kOptSslVerifyPeer = 64;
+constexpr int kOptSslVerifyHost = 81;
+constexpr int kOptNoProxy = 10177;
 constexpr int kOptHttpPost = 10024;
 constexpr int kOptHttpHeader = 10023;
 constexpr int kOptWriteFunction = 20011;
@@ -82,7 +88,9 @@ void* OpenCurl(std::string* errorText) {
     void* library = dlopen(nullptr, RTLD_NOW);
     if (library && dlsym(library, "curl_easy_init") && dlsym(library, "curl_easy_setopt"))
         return library;
-    fputs("Failed to open curl lib from binary, use libcurl.so instead\n", stderr);
+    // The usual case (libcurl is never linked): worth a line in the
+    // submission log, not on the user's terminal at every run.
+    LogMessage("Failed to open curl lib from binary, use libcurl.so instead");
     dlerror();
     if (library) dlclose(library);
 
@@ -174,7 +182,8 @@ size_t AppendResponseBody(char* data, size_t size, size_t count, void* target) {
 bool PostReportForm(const std::string& url, const std::string& extraJson, const StringTable& files,
                     const std::string& proxy, const std::string& proxyUserPassword,
                     const std::string& caCertFile, std::string* responseBody,
-                    int64_t* httpStatus, std::string* errorText) {
+                    int64_t* httpStatus, std::string* errorText, const std::string& noProxy,
+                    const std::string& caCertDirectory) {
     if (httpStatus) *httpStatus = 0;
     // Checked before libcurl is even loaded: a file:// or any other scheme
     // must never count as a submission, whatever the library would allow.
@@ -204,6 +213,11 @@ bool PostReportForm(const std::string& url, const std::string& extraJson, const 
     if (!proxy.empty()) setopt(curl, kOptProxy, proxy.c_str());
     if (!proxyUserPassword.empty()) setopt(curl, kOptProxyUserPassword, proxyUserPassword.c_str());
     if (!caCertFile.empty()) setopt(curl, kOptCaInfo, caCertFile.c_str());
+    if (!caCertDirectory.empty()) setopt(curl, kOptCaPath, caCertDirectory.c_str());
+    if (!noProxy.empty()) setopt(curl, kOptNoProxy, noProxy.c_str());
+    // Whatever certificates are trusted, they are always checked.
+    setopt(curl, kOptSslVerifyPeer, 1L);
+    setopt(curl, kOptSslVerifyHost, 2L);
 
     CurlForm* formFirst = nullptr;
     CurlForm* formLast = nullptr;

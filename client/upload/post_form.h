@@ -29,8 +29,13 @@ bool IsHttpUrl(const std::string& url);
 // Posts extraJson as the "extra" part and every file of files (in key order)
 // to url. Outputs may be null. True when the transfer completed without
 // error (HTTP status below 400) within the limits above; a url of any other
-// scheme than http or https fails before libcurl is involved.
+// scheme than http or https fails before libcurl is involved. noProxy is
+// libcurl's list of hosts reached without the proxy; caCertDirectory a
+// hashed certificate directory trusted beside caCertFile. Certificates are
+// always verified.
 bool PostReportForm(const std::string& url, const std::string& extraJson, const StringTable& files,
                     const std::string& proxy, const std::string& proxyUserPassword,
                     const std::string& caCertFile, std::string* responseBody,
-                    int64_t* httpStatus, std::string* errorText);
+                    int64_t* httpStatus, std::string* errorText,
+                    const std::string& noProxy = std::string(),
+                    const std::string& caCertDirectory = std::string());

@@ -21,9 +21,10 @@
 #include "core/run_state.h"
 #include "upload/desktop_proxy.h"
 #include "upload/post_form.h"
+#include "upload/trusted_certificates.h"
 
-std::string caCertPath;
 void (*sendFinished)(SendOutcome outcome) = nullptr;
+std::string sendFailureText;
 
 namespace {
 
@@ -141,8 +142,11 @@ gpointer ReportSendWorker(gpointer) {
     int64_t httpStatus = 0;
     std::string errorText;
     SendOutcome outcome = UploadFailed;
+    ReadTrustedCertificates();
     bool sent = PostReportForm(submissionUrl, extraJson, uploadFiles, proxyUrl, proxyCredentials,
-                               caCertPath, &responseBody, &httpStatus, &errorText);
+                               caCertPath, &responseBody, &httpStatus, &errorText,
+                               proxyExclusions, caCertDirectory);
+    sendFailureText = sent ? std::string() : errorText;
 
     if (!sent) {
         LogMessage("Crash report submission failed: " + errorText);

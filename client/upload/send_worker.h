@@ -18,8 +18,9 @@ enum SendOutcome {
 // worker sets it (the dialog posts its result to the main loop from it).
 extern void (*sendFinished)(SendOutcome outcome);
 
-// Always empty: the upload uses libcurl's default trust store.
-extern std::string caCertPath;
+// Why the last upload failed (libcurl's text), empty after one that went
+// through; written by the worker before sendFinished is called.
+extern std::string sendFailureText;
 
 // Thread body: posts the report, writes the outcome files and log lines and
 // calls sendFinished. Returns null. Also called directly, without a thread.

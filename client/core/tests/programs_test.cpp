@@ -44,8 +44,12 @@ TEST(ProgramPath, SiblingOfTheProgramsOwnPath) {
         EXPECT_EQ(GetProgramPath("stack-sifter"), "/opt/app/stack-sifter");
     }
     {
+        // Started by name through PATH: beside the running executable, never
+        // the current directory.
         FakeArgv argv("wreckpost");
-        EXPECT_EQ(GetProgramPath("beaconer"), "beaconer");
+        EXPECT_EQ(GetProgramPath("beaconer"), SelfDirectory() + "beaconer");
+        EXPECT_EQ(ProgramPath(), SelfDirectory() + "client_core_tests");
+        EXPECT_EQ(ProgramDirectory() + "/", SelfDirectory());
     }
     {
         // The last occurrence counts, as in a directory named after it.

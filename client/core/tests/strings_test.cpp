@@ -7,6 +7,7 @@
 #include "core/run_state.h"
 #include "core/settings.h"
 #include "core/string_table.h"
+#include "core/strings_files.h"
 #include "test_helpers.h"
 
 static StringTable Parse(const std::string& text, bool unescape) {
@@ -53,6 +54,26 @@ TEST(ReadStrings, EscapeRoundTripsEveryByte) {
     std::string escaped = EscapeValue(value);
     EXPECT_EQ(escaped.find('\n'), std::string::npos);
     EXPECT_EQ(UnescapeValue(escaped), value);
+}
+
+TEST(LanguageCandidates, FollowTheLocaleVariablesAsGettextDoes) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(LanguageCandidates(nullptr, nullptr, "de_DE.UTF-8", nullptr), List({"de_DE", "de"}));
+    // LC_ALL wins over LC_MESSAGES over LANG; empty counts as unset.
+    EXPECT_EQ(LanguageCandidates("", "fr_CA.UTF-8", "de_DE", nullptr), List({"fr_CA", "fr"}));
+    EXPECT_EQ(LanguageCandidates("pt_BR", "fr_FR", "de_DE", nullptr), List({"pt_BR", "pt"}));
+    // LANGUAGE's preferences come first, without repeats, unless the locale is C.
+    EXPECT_EQ(LanguageCandidates(nullptr, nullptr, "de_DE.UTF-8", "fr:de_AT::de"),
+              List({"fr", "de_AT", "de", "de_DE"}));
+    EXPECT_EQ(LanguageCandidates(nullptr, nullptr, "C.UTF-8", "de"), List());
+    EXPECT_EQ(LanguageCandidates("POSIX", nullptr, "de_DE", "de"), List());
+    EXPECT_EQ(LanguageCandidates(nullptr, nullptr, nullptr, "de"), List());
+    // A modifier is tried first; names that could leave the directory never.
+    EXPECT_EQ(LanguageCandidates(nullptr, nullptr, "sr_RS.UTF-8@latin", nullptr),
+              List({"sr_RS@latin", "sr@latin", "sr_RS", "sr"}));
+    EXPECT_EQ(LanguageCandidates(nullptr, nullptr, "de_DE", "../../etc/x:fr"),
+              List({"fr", "de_DE", "de"}));
+    EXPECT_EQ(LanguageStringsPath("/opt/app/wreckpost.ini", "de"), "/opt/app/wreckpost.de.ini");
 }
 
 TEST(StringTableOrder, KeysCompareAsUnsignedBytes) {

@@ -20,6 +20,7 @@ TEST(DetailsText, ListsMembersInByteOrderWithJsonForNonStrings) {
     annotations["Nested"]["inner"]["deep"] = "x";
     annotations["Nested"]["list"].append(1);
     annotations["Nested"]["list"].append("two");
+    annotations["Throttleable"] = "1";  // sent, but not the user's business
 
     EXPECT_EQ(ComposeDetailsText(annotations, "Trailing text."),
               "A: first\n"
@@ -50,6 +51,8 @@ struct SeenWindow {
     GtkWindow* parent = nullptr;
     int width = 0;
     int height = 0;
+    int defaultWidth = 0;
+    int defaultHeight = 0;
     bool editable = true;
 };
 
@@ -76,6 +79,7 @@ gboolean InspectAndClose(gpointer data) {
         seen->modal = gtk_window_get_modal(GTK_WINDOW(window));
         seen->parent = gtk_window_get_transient_for(GTK_WINDOW(window));
         gtk_widget_get_size_request(window, &seen->width, &seen->height);
+        gtk_window_get_default_size(GTK_WINDOW(window), &seen->defaultWidth, &seen->defaultHeight);
         GtkWidget* view = FindTextView(window);
         if (view) {
             GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
@@ -110,6 +114,9 @@ TEST_F(DetailsWindowTest, ShowsTheCurrentAnnotationsIncludingTypedComment) {
     EXPECT_EQ(seen.parent, GTK_WINDOW(dialogWindow));
     EXPECT_EQ(seen.width, 400);
     EXPECT_EQ(seen.height, 200);
+    // Opens larger than its minimum, to show a whole report on this screen.
+    EXPECT_EQ(seen.defaultWidth, 640);
+    EXPECT_EQ(seen.defaultHeight, 480);
     EXPECT_FALSE(seen.editable);
     EXPECT_EQ(seen.text,
               "Comments: typed\nby hand\n"

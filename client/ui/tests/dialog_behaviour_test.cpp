@@ -307,6 +307,11 @@ TEST_F(BehaviourTest, RestartOfAMissingProgramLeavesTheDialogWorking) {
 // whole outcome sequence.
 TEST_F(BehaviourTest, SendingLocksTheDialogShowsTheOutcomeAndClosesLater) {
     WriteSettings("SubmitReport=1\n");
+    // A report still pending with the consent saved: a later run sends it.
+    dumpPath = settingsDir + "/r.dmp";
+    std::ofstream(dumpPath) << "MDMP";
+    localizedStrings["ReportFailureReason"] = "Reason: %s";
+    localizedStrings["ReportRetryLater"] = "It will be tried again <later>.";
     Build(SampleAnnotations());
     gtk_widget_show_all(dialogWindow);
     gtk_widget_hide(throbberImage);
@@ -327,7 +332,10 @@ TEST_F(BehaviourTest, SendingLocksTheDialogShowsTheOutcomeAndClosesLater) {
     EXPECT_GE(elapsedMs, 5000);
     EXPECT_TRUE(dialogLoopEnded);
     EXPECT_EQ(sendThread, nullptr);
-    EXPECT_EQ(LabelText(progressLabel), "There was a problem submitting your report.");
+    // The reason and the retry in the details, as text (never as markup).
+    EXPECT_EQ(LabelText(progressLabel), "There was a problem submitting your report.\n"
+                                        "Reason: Couldn't connect to server\n"
+                                        "It will be tried again <later>.");
     EXPECT_FALSE(gtk_widget_get_visible(throbberImage));
     EXPECT_FALSE(Sensitive(quitButton));
 }

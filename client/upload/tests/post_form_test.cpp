@@ -105,7 +105,8 @@ TEST(PostReportForm, SendsExtraThenFilesInKeyOrder) {
     EXPECT_EQ(status, 200);
     EXPECT_EQ(error, "No error");
     EXPECT_EQ(response, "kept:CrashID=bp-1\nViewURL=u\n");
-    EXPECT_NE(stderrText.find(kLoadLine), std::string::npos);
+    // The loader falls back by name without a word on the terminal.
+    EXPECT_EQ(stderrText.find(kLoadLine), std::string::npos);
 
     std::string head = server.head();
     EXPECT_EQ(head.rfind("POST /submit HTTP/1.1\r\n", 0), 0u) << head;
