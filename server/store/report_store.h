@@ -82,6 +82,13 @@ struct SearchQuery {
   int limit = 100, offset = 0;
 };
 
+// Which reports `wreckyard reprocess` walks again; every set field must match.
+struct ReprocessSelection {
+  bool all = false;
+  std::string signature;  // exactly this signature
+  int64_t since = 0;      // received at or after
+};
+
 class ReportStore {
  public:
   virtual ~ReportStore() = default;
@@ -110,6 +117,16 @@ class ReportStore {
   virtual bool TokenKnown(const std::string& token_hash) = 0;
 
   virtual bool DeleteReport(const std::string& crash_id) = 0;  // row and files, for good
+
+  // Reports a worker had claimed when the server stopped go back to the
+  // queue; the server calls this once at start, before its workers run.
+  virtual void RequeueClaimed() = 0;
+  // Crash ids that still have their dump and match, oldest first.
+  virtual std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) = 0;
+  // Deletes the raw dumps (and memory reports) of reports received before
+  // `cutoff` that are no longer waiting for processing; the processed data
+  // stays. Returns how many reports lost their files.
+  virtual int64_t PruneDumps(int64_t cutoff) = 0;
 };
 
 }  // namespace wreckyard
