@@ -60,7 +60,7 @@ std::string ReportTable(const std::vector<ReportBrief>& reports, const ViewFilte
   out += "</tr></thead><tbody>";
   for (size_t i = 0; i < reports.size(); ++i) {
     const ReportBrief& r = reports[i];
-    out += "<tr><td>" + Escape(FormatTime(r.received_at)) + "</td><td class=\"id\">" +
+    out += "<tr><td class=\"time\">" + Escape(FormatTime(r.received_at)) + "</td><td class=\"id\">" +
            Link(ReportHref(r.crash_id), r.crash_id) + "</td>";
     if (with_signature)
       out += "<td class=\"sig\">" +

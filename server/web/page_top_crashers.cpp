@@ -69,8 +69,9 @@ std::string TopCrashersPage(const TopCrashersView& view) {
     const TopCrasher& c = row.crasher;
     body += "<tr><td class=\"num\">" + std::to_string(row.rank) + "</td><td class=\"sig\">" +
             Link(SignatureHref(c.signature, view.view), c.signature) + "</td><td class=\"num\">" +
-            std::to_string(c.count) + "</td><td class=\"num\">" + Escape(Percent(c.share)) + "</td><td>" +
-            Escape(FormatTime(c.first_seen)) + "</td><td>" + Escape(FormatTime(c.last_seen)) + "</td><td>" +
+            std::to_string(c.count) + "</td><td class=\"num\">" + Escape(Percent(c.share)) + "</td><td class=\"time\">" +
+            Escape(FormatTime(c.first_seen)) + "</td><td class=\"time\">" + Escape(FormatTime(c.last_seen)) +
+            "</td><td>" +
             Escape(Join(c.versions)) + "</td><td>" +
             Sparkline(FillDays(c.per_day, view.first_day, view.last_day)) + "</td></tr>";
   }

@@ -85,7 +85,7 @@ std::string DayBarChart(const DayCounts& days, int width, int height) {
     return out + "</svg>";
   }
   double slot = plot_width / static_cast<double>(days.size());
-  double bar = std::max(1.0, slot * 0.8);
+  double bar = std::min(24.0, std::max(1.0, slot * 0.8));
   for (size_t i = 0; i < days.size(); ++i) {
     double h = plot_height * static_cast<double>(days[i].second) / static_cast<double>(max);
     out += "<rect x=\"" + Number(left + slot * static_cast<double>(i)) + "\" y=\"" + Number(top + plot_height - h) +
