@@ -50,8 +50,12 @@ struct Spec {
 };
 
 const Spec kCommands[] = {
+    {"serve", 0, {"data", "listen"}, {}, RunServe},
+    {"reprocess", 0, {"data", "signature", "since"}, {"all"}, RunReprocess},
     {"token add", 1, {"data"}, {}, RunTokenAdd},
     {"delete", 1, {"data"}, {}, RunDelete},
+    {"prune", 0, {"data"}, {}, RunPrune},
+    {"walk", 1, {"rules"}, {}, RunWalk},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "report_store.h"
 
+#include <ctime>
+
 namespace wreckyard {
 
 const char* StatusName(ReportStatus status) {
@@ -9,6 +11,15 @@ const char* StatusName(ReportStatus status) {
     case ReportStatus::Failed: return "failed";
   }
   return "received";
+}
+
+std::string UtcDay(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm utc {};
+  if (!gmtime_r(&t, &utc)) return "1970-01-01";
+  char day[16];
+  strftime(day, sizeof day, "%Y-%m-%d", &utc);
+  return day;
 }
 
 }  // namespace wreckyard

@@ -16,6 +16,7 @@ namespace wreckyard {
 
 enum class ReportStatus { Received, Processed, Failed };
 const char* StatusName(ReportStatus status);  // "received", "processed", "failed"
+std::string UtcDay(int64_t unix_seconds);     // "YYYY-MM-DD"
 
 // What ingest hands over once the report's files are durable.
 struct NewReport {
@@ -28,6 +29,7 @@ struct NewReport {
   int64_t dump_size = 0;
   std::string memory_report_path;  // relative, or ""
   std::string ping_id;             // the crash ping id the annotations name, or ""
+  std::string dump_sha256;         // hex; links the crash ping, whose payload names the dump's hash
 };
 
 struct ReportBrief {
@@ -127,6 +129,7 @@ class ReportStore {
   // `cutoff` that are no longer waiting for processing; the processed data
   // stays. Returns how many reports lost their files.
   virtual int64_t PruneDumps(int64_t cutoff) = 0;
+  virtual bool HasReport(const std::string& crash_id) = 0;  // a cheap FindReport
 };
 
 }  // namespace wreckyard

@@ -50,6 +50,12 @@ CREATE TABLE tokens (
   created_at INTEGER NOT NULL
 );
 )sql",
+    // 2: crash pings found by the hash of the dump they were sent for.
+    R"sql(
+ALTER TABLE reports ADD COLUMN dump_sha256 TEXT NOT NULL DEFAULT '';
+ALTER TABLE pings ADD COLUMN dump_sha256 TEXT NOT NULL DEFAULT '';
+CREATE INDEX pings_dump ON pings(dump_sha256) WHERE dump_sha256 != '';
+)sql",
 };
 
 int64_t UserVersion(Connection& connection) {

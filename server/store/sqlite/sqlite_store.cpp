@@ -113,8 +113,8 @@ void SqliteStore::CommitBatch(const std::vector<PendingAdd*>& batch) {
     Transaction transaction(*writer_);
     Statement insert(*writer_,
                      "INSERT INTO reports (crash_id, product, version, build_id, release_channel, received_at, day,"
-                     " annotations, comment, email, dump_path, dump_size, memory_report_path, ping_id)"
-                     " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                     " annotations, comment, email, dump_path, dump_size, memory_report_path, ping_id, dump_sha256)"
+                     " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     for (PendingAdd* pending : batch) {
       const NewReport& r = *pending->report;
       std::string annotations = AnnotationsWithoutEmail(r.annotations_json, &pending->error);
@@ -124,9 +124,10 @@ void SqliteStore::CommitBatch(const std::vector<PendingAdd*>& batch) {
       try {
         insert.Reset();
         insert.Bind(1, r.crash_id).Bind(2, r.product).Bind(3, r.version).Bind(4, r.build_id);
-        insert.Bind(5, r.release_channel).Bind(6, r.received_at).Bind(7, sqlite::DayOf(r.received_at));
+        insert.Bind(5, r.release_channel).Bind(6, r.received_at).Bind(7, UtcDay(r.received_at));
         insert.Bind(8, annotations).Bind(9, r.comment).Bind(10, r.email).Bind(11, r.dump_path);
         insert.Bind(12, r.dump_size).Bind(13, r.memory_report_path).Bind(14, r.ping_id);
+        insert.Bind(15, r.dump_sha256);
         insert.Run();
         writer_->Exec("RELEASE one_report");
         pending->ok = true;
@@ -150,7 +151,9 @@ bool SqliteStore::AddPing(const std::string& ping_id, int64_t received_at, const
   std::lock_guard<std::mutex> lock(write_mutex_);
   try {
     // A ping sent again (its sender retries until it hears a 2xx) keeps the first copy.
-    Statement insert(*writer_, "INSERT OR IGNORE INTO pings (ping_id, received_at, document) VALUES (?,?,?)");
+    Statement insert(*writer_,
+                     "INSERT OR IGNORE INTO pings (ping_id, received_at, document, dump_sha256) VALUES (?,?,?,"
+                     " lower(coalesce(json_extract(?3, '$.payload.minidumpSha256Hash'), '')))");
     insert.Bind(1, ping_id).Bind(2, received_at).Bind(3, document_json).Run();
     return true;
   } catch (const sqlite::Error& e) {
@@ -245,6 +248,13 @@ bool SqliteStore::DeleteReport(const std::string& crash_id) {
   Statement remove(*writer_, "DELETE FROM reports WHERE crash_id = ?");
   remove.Bind(1, crash_id).Run();
   return writer_->Changes() > 0;
+}
+
+bool SqliteStore::HasReport(const std::string& crash_id) {
+  ReadLease db(*this);
+  Statement query(*db, "SELECT 1 FROM reports WHERE crash_id = ?");
+  query.Bind(1, crash_id);
+  return query.Step();
 }
 
 void SqliteStore::RequeueClaimed() {

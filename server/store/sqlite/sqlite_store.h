@@ -45,6 +45,7 @@ class SqliteStore : public ReportStore {
   void RequeueClaimed() override;
   std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) override;
   int64_t PruneDumps(int64_t cutoff) override;
+  bool HasReport(const std::string& crash_id) override;
 
  private:
   struct PendingAdd;

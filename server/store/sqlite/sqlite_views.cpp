@@ -44,15 +44,6 @@ std::string ContainsPattern(const std::string& text) {
   return pattern + "%";
 }
 
-std::string DayOf(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm utc {};
-  if (!gmtime_r(&t, &utc)) return "1970-01-01";
-  char day[16];
-  strftime(day, sizeof day, "%Y-%m-%d", &utc);
-  return day;
-}
-
 }  // namespace sqlite
 
 namespace {
@@ -199,8 +190,10 @@ std::optional<Report> SqliteStore::FindReport(const std::string& crash_id) {
   ReadLease db(*this);
   Statement query(*db,
                   "SELECT r.crash_id, r.product, r.version, r.build_id, r.release_channel, r.signature, r.received_at,"
-                  " r.status, failure_reason, annotations, comment, email, processed, dump_path, dump_size, r.ping_id,"
-                  " p.document FROM reports r LEFT JOIN pings p ON r.ping_id != '' AND p.ping_id = r.ping_id"
+                  " r.status, failure_reason, annotations, comment, email, processed, dump_path, dump_size,"
+                  " coalesce(p.ping_id, r.ping_id), p.document FROM reports r LEFT JOIN pings p ON p.ping_id = ("
+                  "   SELECT q.ping_id FROM pings q WHERE (r.ping_id != '' AND q.ping_id = r.ping_id)"
+                  "   OR (r.dump_sha256 != '' AND q.dump_sha256 = r.dump_sha256) LIMIT 1)"
                   " WHERE r.crash_id = ?");
   query.Bind(1, crash_id);
   if (!query.Step()) return std::nullopt;

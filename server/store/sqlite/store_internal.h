@@ -51,8 +51,5 @@ class Where {
 // A LIKE pattern that matches `text` anywhere, with '\' as escape.
 std::string ContainsPattern(const std::string& text);
 
-// "YYYY-MM-DD" (UTC) of a Unix time.
-std::string DayOf(int64_t unix_seconds);
-
 }  // namespace sqlite
 }  // namespace wreckyard

@@ -151,6 +151,18 @@ TEST_F(StoreTest, ViewsCountFilterAndSearch) {
   ASSERT_TRUE(store_->AddPing("ping-2", kT0, R"({"n":1})", nullptr));
   ASSERT_TRUE(store_->AddPing("ping-2", kT0, R"({"n":2})", nullptr));
   EXPECT_EQ(store_->FindReport("bp-p")->ping["n"].asInt(), 1);
+  // Or the ping names the dump's hash (the report itself names no ping).
+  NewReport hashed;
+  hashed.crash_id = "bp-h";
+  hashed.annotations_json = "{}";
+  hashed.dump_sha256 = "ab12";
+  ASSERT_TRUE(store_->AddReport(hashed, nullptr));
+  ASSERT_TRUE(store_->AddPing("ping-3", kT0, R"({"payload":{"minidumpSha256Hash":"AB12"}})", nullptr));
+  std::optional<Report> linked = store_->FindReport("bp-h");
+  EXPECT_EQ(linked->ping_id, "ping-3");
+  EXPECT_EQ(linked->ping["payload"]["minidumpSha256Hash"].asString(), "AB12");
+  EXPECT_TRUE(store_->HasReport("bp-h"));
+  EXPECT_FALSE(store_->HasReport("bp-x"));
 
   std::vector<TopCrasher> top = store_->TopCrashers({}, 10);
   ASSERT_EQ(top.size(), 2u);
@@ -203,10 +215,11 @@ TEST_F(StoreTest, ViewsCountFilterAndSearch) {
   EXPECT_TRUE(store_->Search(query).empty());
   query = {};
   query.filter.since = kT0 + 3 * kDay;
-  EXPECT_EQ(store_->Search(query).size(), 2u);
+  EXPECT_EQ(store_->Search(query).size(), 2u);  // bp-h has no time
 
   std::vector<ProductVersion> versions = store_->ProductVersions();
-  ASSERT_EQ(versions.size(), 2u);
+  ASSERT_EQ(versions.size(), 3u);  // bp-h: no product, no version
+  versions.erase(versions.begin());
   EXPECT_EQ(versions[0].version, "1.10");
   EXPECT_EQ(versions[0].count, 5);
   EXPECT_EQ(versions[0].last_seen, kT0 + 3 * kDay);
