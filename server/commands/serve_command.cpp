@@ -1,10 +1,8 @@
-// wreckyard serve: ingest, processing, retention and (when built) the pages.
+// wreckyard serve: ingest, processing, retention and the pages.
 #include "commands/commands.h"
 #include "commands/server_setup.h"
 #include "ingest_routes.h"
-#ifdef WRECKYARD_HAVE_WEB
 #include "web_routes.h"
-#endif
 
 #include <signal.h>
 #include <sys/file.h>
@@ -110,9 +108,7 @@ int RunServe(const CommandLine& line) {
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   ingest.base_url = "http://" + shown_host + ":" + std::to_string(port);
   RegisterIngestRoutes(server, ingest);
-#ifdef WRECKYARD_HAVE_WEB
   RegisterWebRoutes(server, store, dir);
-#endif
 
   workers.Start(setup.config.workers);
   std::atomic<bool> stopping{false};

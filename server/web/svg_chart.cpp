@@ -87,6 +87,7 @@ std::string DayBarChart(const DayCounts& days, int width, int height) {
   double slot = plot_width / static_cast<double>(days.size());
   double bar = std::min(24.0, std::max(1.0, slot * 0.8));
   for (size_t i = 0; i < days.size(); ++i) {
+    if (days[i].second == 0) continue;  // an empty day is the gap between bars
     double h = plot_height * static_cast<double>(days[i].second) / static_cast<double>(max);
     out += "<rect x=\"" + Number(left + slot * static_cast<double>(i)) + "\" y=\"" + Number(top + plot_height - h) +
            "\" width=\"" + Number(bar) + "\" height=\"" + Number(h) + "\"><title>" + Escape(days[i].first) + ": " +

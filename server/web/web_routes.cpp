@@ -158,16 +158,13 @@ void RegisterWebRoutes(httplib::Server& server, ReportStore& store, const std::s
     SendJson(res, 200, done);
   });
 
-  // Whatever no route answered (or answered without a body) still gets a
-  // page: JSON under /api/, HTML elsewhere.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
-    bool api = req.path.rfind("/api/", 0) == 0;
-    std::string message = res.status == 404 ? "There is no page " + req.path + "." : "The request was not understood.";
-    int status = res.status;
-    SendError(res, api, status, message);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  // Every other page is unknown: a 404 page, JSON under /api/. Registered
+  // last, so it answers only what no route before it took.
+  auto unknown = [](const httplib::Request& req, httplib::Response& res) {
+    SendError(res, req.path.rfind("/api/", 0) == 0, 404, "There is no page " + req.path + ".");
+  };
+  server.Get(".*", unknown);
+  server.Delete(".*", unknown);
 }
 
 }  // namespace wreckyard

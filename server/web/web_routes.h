@@ -10,7 +10,9 @@
 
 namespace wreckyard {
 
-// DATA_DIR is where the store's relative dump paths start.
+// DATA_DIR is where the store's relative dump paths start. Call it after
+// every other route is registered: it answers each GET and DELETE that none
+// before it took with a 404 page.
 void RegisterWebRoutes(httplib::Server& server, ReportStore& store, const std::string& data_dir);
 
 }  // namespace wreckyard
