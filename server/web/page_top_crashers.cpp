@@ -23,6 +23,7 @@ const Column kColumns[] = {{"rank", "Rank"},       {"signature", "Signature"}, {
 std::string Heading(const TopCrashersView& view, const Column& column) {
   bool current = view.sort == column.sort;
   QueryParams params = view.view.AsParams();
+  if (view.limit != 50) params.emplace_back("limit", std::to_string(view.limit));
   params.emplace_back("sort", column.sort);
   if (current && view.order == "asc") params.emplace_back("order", "desc");
   std::string mark = current ? (view.order == "asc" ? " \xE2\x96\xB4" : " \xE2\x96\xBE") : "";
@@ -60,6 +61,8 @@ std::string TopCrashersPage(const TopCrashersView& view) {
   std::string body = "<h1>Top crashers</h1><p class=\"caption\">" + Escape(Caption(view)) + "</p>";
   body += "<form class=\"filter\" method=\"get\" action=\"/\">" + FilterFields(view.view, view.products) +
           "<input type=\"hidden\" name=\"sort\" value=\"" + Escape(view.sort) +
+          "\"><input type=\"hidden\" name=\"order\" value=\"" + Escape(view.order) +
+          "\"><input type=\"hidden\" name=\"limit\" value=\"" + std::to_string(view.limit) +
           "\"><button type=\"submit\">Show</button></form>";
   if (view.rows.empty()) return Document("Top crashers", body + "<p class=\"empty\">No crash reports in this view.</p>");
   body += "<table class=\"top\"><thead><tr>";
