@@ -6,5 +6,5 @@
 
 CodeBytesReader MakeModuleFileReader(const Minidump& dump);
 // An open descriptor of module's file when its GNU build id is the one the
-// dump records, else -1.
-int OpenMatchingModuleFile(const DumpModule& module);
+// dump records, else -1 and, with problem, why not (in words).
+int OpenMatchingModuleFile(const DumpModule& module, std::string* problem = nullptr);

@@ -28,6 +28,7 @@ struct ModuleEntry {
 
 struct Session {
   Dwfl* dwfl = nullptr;
+  std::vector<std::string> fileProblems;  // by dump module index
   Dwfl_Callbacks callbacks{};
   std::string debugRoot;
   std::vector<std::unique_ptr<ModuleEntry>> entries;  // by dump module index
@@ -112,10 +113,11 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
   session->dwfl = dwfl_begin(&session->callbacks);
   if (session->dwfl == nullptr) return help;
   session->entries.resize(dump.modules.size());
+  session->fileProblems.resize(dump.modules.size());
   dwfl_report_begin(session->dwfl);
   for (size_t i = 0; i < dump.modules.size(); ++i) {
     const DumpModule& m = dump.modules[i];
-    int fd = OpenMatchingModuleFile(m);
+    int fd = OpenMatchingModuleFile(m, &session->fileProblems[i]);
     if (fd < 0) continue;
     auto entry = std::make_unique<ModuleEntry>();
     entry->path = m.path;
@@ -124,7 +126,10 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
     // Overlapping or empty ranges are refused by libdw: those modules are
     // simply left to the fallbacks.
     entry->module = dwfl_report_module(session->dwfl, m.path.c_str(), m.base, m.base + m.size);
-    if (entry->module == nullptr) continue;
+    if (entry->module == nullptr) {
+      session->fileProblems[i] = "its address range overlaps another module's";
+      continue;
+    }
     void** userdata = nullptr;
     dwfl_module_info(entry->module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (userdata != nullptr) *userdata = entry.get();
@@ -153,6 +158,21 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
     dwfl_module_info(entry.module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debugFile);
     // Only a separate file that libdw accepted (its build id matched).
     return debugFile != nullptr && debugFile == entry.debugFile ? entry.debugFile : "";
+  };
+  help.symbolProblem = [session](size_t index) -> std::string {
+    if (index >= session->entries.size()) return "no such module";
+    if (!session->entries[index]) return session->fileProblems[index];
+    // .symtab (its own or a debug file's) or at least .dynsym.
+    if (dwfl_module_getsymtab(session->entries[index]->module) <= 0) return "the file has no symbol table";
+    return "";
+  };
+  help.sourceLine = [session](uint64_t address, std::string& file, int& line) {
+    Dwfl_Module* module = dwfl_addrmodule(session->dwfl, address);
+    Dwfl_Line* found = module != nullptr ? dwfl_module_getsrc(module, address) : nullptr;
+    const char* name = found != nullptr ? dwfl_lineinfo(found, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;
+    if (name == nullptr || line <= 0) return false;
+    file = name;
+    return true;
   };
   return help;
 }

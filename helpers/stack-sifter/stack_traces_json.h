@@ -17,6 +17,10 @@ struct ModuleHelp {
   std::function<bool(uint64_t address, std::string& name, uint64_t& start)> symbol;
   // The separate debug file used for module index, or "".
   std::function<std::string(size_t index)> debugFile;
+  // Why module index has no symbols to name its frames, or "" when it has.
+  std::function<std::string(size_t index)> symbolProblem;
+  // The source file and line of address, where the debug information says.
+  std::function<bool(uint64_t address, std::string& file, int& line)> sourceLine;
 };
 
 // With allThreads every thread is walked, otherwise only the crashing one.

@@ -16,6 +16,7 @@ namespace wreckyard {
 
 enum class ReportStatus { Received, Processed, Failed };
 const char* StatusName(ReportStatus status);  // "received", "processed", "failed"
+std::string UtcDay(int64_t unix_seconds);     // "YYYY-MM-DD"
 
 // What ingest hands over once the report's files are durable.
 struct NewReport {
@@ -28,6 +29,7 @@ struct NewReport {
   int64_t dump_size = 0;
   std::string memory_report_path;  // relative, or ""
   std::string ping_id;             // the crash ping id the annotations name, or ""
+  std::string dump_sha256;         // hex; links the crash ping, whose payload names the dump's hash
 };
 
 struct ReportBrief {
@@ -82,6 +84,13 @@ struct SearchQuery {
   int limit = 100, offset = 0;
 };
 
+// Which reports `wreckyard reprocess` walks again; every set field must match.
+struct ReprocessSelection {
+  bool all = false;
+  std::string signature;  // exactly this signature
+  int64_t since = 0;      // received at or after
+};
+
 class ReportStore {
  public:
   virtual ~ReportStore() = default;
@@ -110,6 +119,17 @@ class ReportStore {
   virtual bool TokenKnown(const std::string& token_hash) = 0;
 
   virtual bool DeleteReport(const std::string& crash_id) = 0;  // row and files, for good
+
+  // Reports a worker had claimed when the server stopped go back to the
+  // queue; the server calls this once at start, before its workers run.
+  virtual void RequeueClaimed() = 0;
+  // Crash ids that still have their dump and match, oldest first.
+  virtual std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) = 0;
+  // Deletes the raw dumps (and memory reports) of reports received before
+  // `cutoff` that are no longer waiting for processing; the processed data
+  // stays. Returns how many reports lost their files.
+  virtual int64_t PruneDumps(int64_t cutoff) = 0;
+  virtual bool HasReport(const std::string& crash_id) = 0;  // a cheap FindReport
 };
 
 }  // namespace wreckyard

@@ -1,0 +1,64 @@
+// Commands that only touch the store: tokens, deletion, retention.
+#include "commands/commands.h"
+#include "sqlite/sqlite_store.h"
+#include "token_hash.h"
+
+#include <openssl/rand.h>
+
+#include <iostream>
+
+namespace wreckyard {
+
+namespace {
+
+std::unique_ptr<SqliteStore> OpenStore(const std::string& dir) {
+  std::string error;
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(dir, &error);
+  if (!store) std::cerr << "wreckyard: " << error << "\n";
+  return store;
+}
+
+}  // namespace
+
+int RunTokenAdd(const CommandLine& line) {
+  std::string dir = DataDir(line, true);
+  if (dir.empty()) return kExitUsage;
+  const std::string& name = line.positional[0];
+  if (name.empty()) return UsageError("token add: the name is empty");
+  unsigned char random[24];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    std::cerr << "wreckyard: no random bytes for a token\n";
+    return kExitFailed;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string token = "wy_";
+  for (unsigned char byte : random) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 15];
+  }
+  std::unique_ptr<SqliteStore> store = OpenStore(dir);
+  if (!store) return kExitFailed;
+  std::string error;
+  if (!store->AddToken(name, HashToken(token), &error)) {
+    std::cerr << "wreckyard: " << error << "\n";
+    return kExitFailed;
+  }
+  std::cout << token << "\n";
+  std::cerr << "wreckyard: token \"" << name << "\" added; it is shown only this once\n";
+  return 0;
+}
+
+int RunDelete(const CommandLine& line) {
+  std::string dir = DataDir(line, false);
+  if (dir.empty()) return kExitUsage;
+  std::unique_ptr<SqliteStore> store = OpenStore(dir);
+  if (!store) return kExitFailed;
+  if (!store->DeleteReport(line.positional[0])) {
+    std::cerr << "wreckyard: no report " << line.positional[0] << "\n";
+    return kExitFailed;
+  }
+  std::cout << "deleted " << line.positional[0] << "\n";
+  return 0;
+}
+
+}  // namespace wreckyard

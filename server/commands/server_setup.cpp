@@ -1,0 +1,48 @@
+#include "commands/server_setup.h"
+
+#include "commands/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace wreckyard {
+
+std::string SelfPath() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : "wreckyard";
+}
+
+std::string RulesPath(const std::string& data_dir) {
+  std::string own = data_dir + "/signature-rules.txt";
+  if (access(own.c_str(), F_OK) == 0) return own;
+  std::string self = SelfPath();
+  return self.substr(0, self.rfind('/') + 1) + "signature-rules.txt";
+}
+
+int PrepareServer(const std::string& data_dir, ServerSetup* setup) {
+  setup->data_dir = data_dir;
+  std::string error;
+  if (!LoadConfig(data_dir, &setup->config, &error)) return UsageError(error);
+  if (!setup->processor.rules.Load(RulesPath(data_dir), &error)) return UsageError(error);
+  std::string dumps = data_dir + "/dumps";
+  if (mkdir(dumps.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::cerr << "wreckyard: cannot create " << dumps << "\n";
+    return kExitFailed;
+  }
+  setup->store = SqliteStore::Open(data_dir, &error);
+  if (!setup->store) {
+    std::cerr << "wreckyard: " << error << "\n";
+    return kExitFailed;
+  }
+  setup->processor.data_dir = data_dir;
+  setup->processor.walker = SelfPath();
+  setup->processor.limits.cpu_seconds = setup->config.walk_cpu_seconds;
+  setup->processor.limits.memory_mib = setup->config.walk_memory_mib;
+  setup->processor.limits.timeout_seconds = setup->config.walk_timeout_seconds;
+  return 0;
+}
+
+}  // namespace wreckyard

@@ -1,0 +1,36 @@
+// wreckyard walk DUMP: the limited child's side of processing, and a way to
+// see one dump as the server does.
+#include "commands/commands.h"
+#include "dump_walk.h"
+#include "signature_rules.h"
+
+#include <iostream>
+#include <new>
+
+namespace wreckyard {
+
+int RunWalk(const CommandLine& line) {
+  try {
+    Json::Value processed;
+    std::string error;
+    if (!WalkDumpFile(line.positional[0], &processed, &error)) {
+      std::cerr << "wreckyard: " << error << "\n";
+      return kExitFailed;
+    }
+    if (line.values.count("rules")) {
+      SignatureRules rules;
+      if (!rules.Load(line.Value("rules"), &error)) return UsageError(error);
+      processed["signature"] = rules.Signature(processed);
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::cout << Json::writeString(writer, processed) << "\n";
+    return std::cout.flush() ? 0 : kExitFailed;
+  } catch (const std::bad_alloc&) {
+    // Exit 3 tells the server the memory limit was hit.
+    std::cerr << "wreckyard: out of memory\n";
+    return 3;
+  }
+}
+
+}  // namespace wreckyard

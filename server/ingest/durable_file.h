@@ -1,0 +1,39 @@
+// A file that appears under its final name only once its bytes are on disk:
+// written under a temporary name beside it, fsync'ed, renamed, and the
+// directory fsync'ed. Removed again if never committed.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+
+#include <string>
+
+namespace wreckyard {
+
+class DurableFile {
+ public:
+  // `final_path`'s directory must exist.
+  explicit DurableFile(std::string final_path);
+  ~DurableFile();
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Write(const char* data, size_t length);
+  int64_t size() const { return size_; }
+  std::string Sha256Hex();  // of everything written; call once, before or after Commit
+  bool Commit();            // false (and the file removed) when any step fails
+
+ private:
+  std::string final_path_, temp_path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool committed_ = false;
+  EVP_MD_CTX* sha_;
+};
+
+// fsync of a directory, so that a rename or removal in it survives a crash.
+bool SyncDirectory(const std::string& dir);
+
+}  // namespace wreckyard

@@ -1,0 +1,52 @@
+// Turns a received report into a processed (or failed) one: its dump walked
+// in a limited child, its signature from the rules. And the pool of worker
+// threads that keeps doing so while the server runs.
+#pragma once
+
+#include "limited_child.h"
+#include "report_store.h"
+#include "signature_rules.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wreckyard {
+
+struct ProcessorSetup {
+  std::string data_dir;
+  std::string walker;  // the program run as "WALKER walk DUMP"
+  ChildLimits limits;
+  SignatureRules rules;
+};
+
+// True when processed; false when marked failed (with the reason in *reason).
+bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id,
+                   std::string* reason);
+
+class WorkerPool {
+ public:
+  WorkerPool(ReportStore& store, const ProcessorSetup& setup) : store_(store), setup_(setup) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Start(int workers);
+  void Wake();  // a report was received
+  void Stop();  // lets each worker finish its walk
+
+ private:
+  void Run();
+
+  ReportStore& store_;
+  const ProcessorSetup& setup_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  uint64_t wakes_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace wreckyard

@@ -1,0 +1,303 @@
+#include "sqlite/sqlite_store.h"
+
+#include "sqlite/schema.h"
+#include "sqlite/store_internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace wreckyard {
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+struct SqliteStore::PendingAdd {
+  const NewReport* report = nullptr;
+  bool done = false, ok = false;
+  std::string error;
+};
+
+namespace {
+
+std::unique_ptr<Connection> OpenConnection(const std::string& path) {
+  auto connection = std::make_unique<Connection>(path);
+  connection->Exec("PRAGMA synchronous = FULL");  // a commit is on disk before AddReport answers
+  return connection;
+}
+
+// The annotations as kept: the e-mail address lives only in its own column.
+std::string AnnotationsWithoutEmail(const std::string& json, std::string* error) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string parse_error;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(json.data(), json.data() + json.size(), &value, &parse_error) || !value.isObject()) {
+    *error = "annotations are not a JSON object";
+    return {};
+  }
+  value.removeMember("Email");
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+}  // namespace
+
+SqliteStore::ReadLease::ReadLease(SqliteStore& store) : store_(store) {
+  {
+    std::lock_guard<std::mutex> lock(store_.readers_mutex_);
+    if (!store_.idle_readers_.empty()) {
+      connection_ = std::move(store_.idle_readers_.back());
+      store_.idle_readers_.pop_back();
+    }
+  }
+  if (!connection_) connection_ = OpenConnection(store_.db_path_);
+}
+
+SqliteStore::ReadLease::~ReadLease() {
+  std::lock_guard<std::mutex> lock(store_.readers_mutex_);
+  store_.idle_readers_.push_back(std::move(connection_));
+}
+
+SqliteStore::SqliteStore(std::string data_dir)
+    : data_dir_(std::move(data_dir)), db_path_(data_dir_ + "/wreckyard.db") {}
+
+SqliteStore::~SqliteStore() = default;
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& data_dir, std::string* error) {
+  std::unique_ptr<SqliteStore> store(new SqliteStore(data_dir));
+  try {
+    store->writer_ = OpenConnection(store->db_path_);
+    store->writer_->Exec("PRAGMA journal_mode = WAL");
+    sqlite::Migrate(*store->writer_);
+  } catch (const sqlite::Error& e) {
+    *error = e.what();
+    return nullptr;
+  }
+  return store;
+}
+
+bool SqliteStore::AddReport(const NewReport& report, std::string* error) {
+  PendingAdd item;
+  item.report = &report;
+  std::unique_lock<std::mutex> lock(batch_mutex_);
+  batch_.push_back(&item);
+  while (!item.done) {
+    if (committing_) {
+      batch_done_.wait(lock);
+      continue;
+    }
+    // Lead: commit everything queued so far, ours included, in one go.
+    committing_ = true;
+    std::vector<PendingAdd*> batch;
+    batch.swap(batch_);
+    lock.unlock();
+    CommitBatch(batch);
+    lock.lock();
+    for (PendingAdd* pending : batch) pending->done = true;
+    committing_ = false;
+    batch_done_.notify_all();
+  }
+  if (!item.ok && error) *error = item.error;
+  return item.ok;
+}
+
+void SqliteStore::CommitBatch(const std::vector<PendingAdd*>& batch) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  try {
+    Transaction transaction(*writer_);
+    Statement insert(*writer_,
+                     "INSERT INTO reports (crash_id, product, version, build_id, release_channel, received_at, day,"
+                     " annotations, comment, email, dump_path, dump_size, memory_report_path, ping_id, dump_sha256)"
+                     " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (PendingAdd* pending : batch) {
+      const NewReport& r = *pending->report;
+      std::string annotations = AnnotationsWithoutEmail(r.annotations_json, &pending->error);
+      if (!pending->error.empty()) continue;
+      // A savepoint per row: one bad row (a repeated id) fails alone.
+      writer_->Exec("SAVEPOINT one_report");
+      try {
+        insert.Reset();
+        insert.Bind(1, r.crash_id).Bind(2, r.product).Bind(3, r.version).Bind(4, r.build_id);
+        insert.Bind(5, r.release_channel).Bind(6, r.received_at).Bind(7, UtcDay(r.received_at));
+        insert.Bind(8, annotations).Bind(9, r.comment).Bind(10, r.email).Bind(11, r.dump_path);
+        insert.Bind(12, r.dump_size).Bind(13, r.memory_report_path).Bind(14, r.ping_id);
+        insert.Bind(15, r.dump_sha256);
+        insert.Run();
+        writer_->Exec("RELEASE one_report");
+        pending->ok = true;
+      } catch (const sqlite::Error& e) {
+        writer_->Exec("ROLLBACK TO one_report");
+        writer_->Exec("RELEASE one_report");
+        pending->error = e.what();
+      }
+    }
+    transaction.Commit();
+  } catch (const sqlite::Error& e) {
+    for (PendingAdd* pending : batch) {
+      pending->ok = false;
+      if (pending->error.empty()) pending->error = e.what();
+    }
+  }
+}
+
+bool SqliteStore::AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
+                          std::string* error) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  try {
+    // A ping sent again (its sender retries until it hears a 2xx) keeps the first copy.
+    Statement insert(*writer_,
+                     "INSERT OR IGNORE INTO pings (ping_id, received_at, document, dump_sha256) VALUES (?,?,?,"
+                     " lower(coalesce(json_extract(?3, '$.payload.minidumpSha256Hash'), '')))");
+    insert.Bind(1, ping_id).Bind(2, received_at).Bind(3, document_json).Run();
+    return true;
+  } catch (const sqlite::Error& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+std::optional<std::string> SqliteStore::ClaimNextReceived() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement claim(*writer_,
+                  "UPDATE reports SET claimed = 1 WHERE id = (SELECT id FROM reports WHERE status = 0 AND claimed = 0"
+                  " ORDER BY id LIMIT 1) RETURNING crash_id");
+  std::optional<std::string> crash_id;
+  if (claim.Step()) crash_id = claim.Text(0);
+  while (claim.Step()) {}
+  return crash_id;
+}
+
+void SqliteStore::MarkProcessed(const std::string& crash_id, const Json::Value& processed,
+                                const std::string& signature) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  std::string text = Json::writeString(writer, processed);
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement update(*writer_,
+                   "UPDATE reports SET status = 1, claimed = 0, failure_reason = '', processed = ?, signature = ?,"
+                   " processed_at = ? WHERE crash_id = ?");
+  update.Bind(1, text).Bind(2, signature).Bind(3, static_cast<int64_t>(time(nullptr))).Bind(4, crash_id).Run();
+}
+
+void SqliteStore::MarkFailed(const std::string& crash_id, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement update(*writer_,
+                   "UPDATE reports SET status = 2, claimed = 0, failure_reason = ?, processed = NULL, signature = '',"
+                   " processed_at = ? WHERE crash_id = ?");
+  update.Bind(1, reason.empty() ? std::string("unknown failure") : reason)
+      .Bind(2, static_cast<int64_t>(time(nullptr)))
+      .Bind(3, crash_id)
+      .Run();
+}
+
+bool SqliteStore::AddToken(const std::string& name, const std::string& token_hash, std::string* error) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  try {
+    Statement insert(*writer_, "INSERT INTO tokens (name, hash, created_at) VALUES (?,?,?)");
+    insert.Bind(1, name).Bind(2, token_hash).Bind(3, static_cast<int64_t>(time(nullptr))).Run();
+    return true;
+  } catch (const sqlite::Error& e) {
+    if (error) {
+      *error = strstr(e.what(), "UNIQUE") ? "a token named \"" + name + "\" exists already" : std::string(e.what());
+    }
+    return false;
+  }
+}
+
+bool SqliteStore::TokenKnown(const std::string& token_hash) {
+  ReadLease db(*this);
+  Statement query(*db, "SELECT 1 FROM tokens WHERE hash = ?");
+  query.Bind(1, token_hash);
+  return query.Step();
+}
+
+void SqliteStore::RemoveFiles(const std::vector<std::string>& relative_paths) {
+  std::vector<std::string> dirs;
+  for (const std::string& relative : relative_paths) {
+    if (relative.empty()) continue;
+    std::string path = data_dir_ + "/" + relative;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) continue;
+    std::string dir = path.substr(0, path.rfind('/'));
+    bool known = false;
+    for (const std::string& d : dirs) known = known || d == dir;
+    if (!known) dirs.push_back(dir);
+  }
+  // The removal itself made durable before the row says the files are gone.
+  for (const std::string& dir : dirs) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
+  }
+}
+
+bool SqliteStore::DeleteReport(const std::string& crash_id) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement find(*writer_, "SELECT dump_path, memory_report_path FROM reports WHERE crash_id = ?");
+  find.Bind(1, crash_id);
+  if (!find.Step()) return false;
+  RemoveFiles({find.Text(0), find.Text(1)});
+  while (find.Step()) {}
+  Statement remove(*writer_, "DELETE FROM reports WHERE crash_id = ?");
+  remove.Bind(1, crash_id).Run();
+  return writer_->Changes() > 0;
+}
+
+bool SqliteStore::HasReport(const std::string& crash_id) {
+  ReadLease db(*this);
+  Statement query(*db, "SELECT 1 FROM reports WHERE crash_id = ?");
+  query.Bind(1, crash_id);
+  return query.Step();
+}
+
+void SqliteStore::RequeueClaimed() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  writer_->Exec("UPDATE reports SET claimed = 0 WHERE claimed != 0");
+}
+
+std::vector<std::string> SqliteStore::SelectForReprocess(const ReprocessSelection& selection) {
+  sqlite::Where where;
+  where.Add("dump_path != ''");
+  if (!selection.signature.empty()) where.Add("signature = ?", selection.signature);
+  if (selection.since) where.Add("received_at >= ?", selection.since);
+  if (!selection.all && selection.signature.empty() && !selection.since) return {};
+  ReadLease db(*this);
+  Statement query(*db, "SELECT crash_id FROM reports" + where.sql() + " ORDER BY id");
+  where.BindTo(query);
+  std::vector<std::string> ids;
+  while (query.Step()) ids.push_back(query.Text(0));
+  return ids;
+}
+
+int64_t SqliteStore::PruneDumps(int64_t cutoff) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement find(*writer_,
+                 "SELECT id, dump_path, memory_report_path FROM reports WHERE received_at < ? AND status != 0"
+                 " AND (dump_path != '' OR memory_report_path != '')");
+  find.Bind(1, cutoff);
+  std::vector<int64_t> ids;
+  std::vector<std::string> paths;
+  while (find.Step()) {
+    ids.push_back(find.Int(0));
+    paths.push_back(find.Text(1));
+    paths.push_back(find.Text(2));
+  }
+  RemoveFiles(paths);
+  Transaction transaction(*writer_);
+  Statement clear(*writer_, "UPDATE reports SET dump_path = '', memory_report_path = '' WHERE id = ?");
+  for (int64_t id : ids) {
+    clear.Reset();
+    clear.Bind(1, id).Run();
+  }
+  transaction.Commit();
+  return static_cast<int64_t>(ids.size());
+}
+
+}  // namespace wreckyard

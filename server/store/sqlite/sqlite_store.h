@@ -1,0 +1,76 @@
+// The default store: one SQLite database, DIR/wreckyard.db, in WAL mode.
+// Thread-safe: one writing connection behind a mutex, reads on a pool of
+// their own connections, and reports added from many threads at once share
+// one commit.
+#pragma once
+
+#include "report_store.h"
+#include "sqlite/sqlite_db.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wreckyard {
+
+class SqliteStore : public ReportStore {
+ public:
+  // Opens (creating and migrating) DIR/wreckyard.db; null with a reason when
+  // it cannot. DIR must exist.
+  static std::unique_ptr<SqliteStore> Open(const std::string& data_dir, std::string* error);
+  ~SqliteStore() override;
+
+  bool AddReport(const NewReport& report, std::string* error) override;
+  bool AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
+               std::string* error) override;
+
+  std::optional<std::string> ClaimNextReceived() override;
+  void MarkProcessed(const std::string& crash_id, const Json::Value& processed,
+                     const std::string& signature) override;
+  void MarkFailed(const std::string& crash_id, const std::string& reason) override;
+
+  std::vector<ProductVersion> ProductVersions() override;
+  std::vector<TopCrasher> TopCrashers(const CrashFilter& filter, int limit) override;
+  std::optional<SignatureSummary> Signature(const std::string& signature, const CrashFilter& filter,
+                                            int limit) override;
+  std::optional<Report> FindReport(const std::string& crash_id) override;
+  std::vector<ReportBrief> Search(const SearchQuery& query) override;
+
+  bool AddToken(const std::string& name, const std::string& token_hash, std::string* error) override;
+  bool TokenKnown(const std::string& token_hash) override;
+
+  bool DeleteReport(const std::string& crash_id) override;
+  void RequeueClaimed() override;
+  std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) override;
+  int64_t PruneDumps(int64_t cutoff) override;
+  bool HasReport(const std::string& crash_id) override;
+
+ private:
+  struct PendingAdd;
+  class ReadLease;
+
+  explicit SqliteStore(std::string data_dir);
+  void CommitBatch(const std::vector<PendingAdd*>& batch);
+  void RemoveFiles(const std::vector<std::string>& relative_paths);
+
+  std::string data_dir_, db_path_;
+
+  std::mutex write_mutex_;
+  std::unique_ptr<sqlite::Connection> writer_;
+
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
+
+  // Group commit: the first waiting thread commits everyone's rows.
+  std::mutex batch_mutex_;
+  std::condition_variable batch_done_;
+  std::vector<PendingAdd*> batch_;
+  bool committing_ = false;
+};
+
+// Newest first: numeric runs compare as numbers ("1.10" after "1.9").
+bool VersionNewer(const std::string& a, const std::string& b);
+
+}  // namespace wreckyard

@@ -1,0 +1,237 @@
+// The read side: what the pages and their JSON twins show.
+#include "sqlite/sqlite_store.h"
+#include "sqlite/store_internal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+
+namespace wreckyard {
+
+using sqlite::Statement;
+using sqlite::Where;
+
+namespace sqlite {
+
+Where& Where::AddFilter(const CrashFilter& filter) {
+  if (!filter.product.empty()) Add("product = ?", filter.product);
+  if (!filter.version.empty()) Add("version = ?", filter.version);
+  if (!filter.release_channel.empty()) Add("release_channel = ?", filter.release_channel);
+  if (filter.since) Add("received_at >= ?", filter.since);
+  if (filter.until) Add("received_at <= ?", filter.until);
+  return *this;
+}
+
+int Where::BindTo(Statement& statement) const {
+  int index = 1;
+  for (const Arg& arg : args_) {
+    if (const auto* text = std::get_if<std::string>(&arg))
+      statement.Bind(index++, *text);
+    else
+      statement.Bind(index++, std::get<int64_t>(arg));
+  }
+  return index;
+}
+
+std::string ContainsPattern(const std::string& text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+}  // namespace sqlite
+
+namespace {
+
+const char kBriefColumns[] = "crash_id, product, version, build_id, release_channel, signature, received_at, status";
+
+ReportStatus StatusFromInt(int64_t value) {
+  return value == 1 ? ReportStatus::Processed : value == 2 ? ReportStatus::Failed : ReportStatus::Received;
+}
+
+void ReadBrief(const Statement& row, ReportBrief* brief) {
+  brief->crash_id = row.Text(0);
+  brief->product = row.Text(1);
+  brief->version = row.Text(2);
+  brief->build_id = row.Text(3);
+  brief->release_channel = row.Text(4);
+  brief->signature = row.Text(5);
+  brief->received_at = row.Int(6);
+  brief->status = StatusFromInt(row.Int(7));
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  if (text.empty()) return value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string error;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &error)) return Json::Value();
+  return value;
+}
+
+void Widen(int64_t first, int64_t last, int64_t* first_seen, int64_t* last_seen) {
+  if (*first_seen == 0 || first < *first_seen) *first_seen = first;
+  if (last > *last_seen) *last_seen = last;
+}
+
+}  // namespace
+
+bool VersionNewer(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    bool digit_a = isdigit(static_cast<unsigned char>(a[i])), digit_b = isdigit(static_cast<unsigned char>(b[j]));
+    if (digit_a && digit_b) {
+      size_t end_a = i, end_b = j;
+      while (end_a < a.size() && isdigit(static_cast<unsigned char>(a[end_a]))) ++end_a;
+      while (end_b < b.size() && isdigit(static_cast<unsigned char>(b[end_b]))) ++end_b;
+      std::string run_a = a.substr(i, end_a - i), run_b = b.substr(j, end_b - j);
+      run_a.erase(0, std::min(run_a.find_first_not_of('0'), run_a.size()));
+      run_b.erase(0, std::min(run_b.find_first_not_of('0'), run_b.size()));
+      if (run_a.size() != run_b.size()) return run_a.size() > run_b.size();
+      if (run_a != run_b) return run_a > run_b;
+      i = end_a;
+      j = end_b;
+    } else {
+      if (a[i] != b[j]) return a[i] > b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i > b.size() - j;
+}
+
+std::vector<ProductVersion> SqliteStore::ProductVersions() {
+  ReadLease db(*this);
+  Statement query(*db, "SELECT product, version, count(*), max(received_at) FROM reports GROUP BY product, version");
+  std::vector<ProductVersion> versions;
+  while (query.Step()) versions.push_back({query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
+  std::sort(versions.begin(), versions.end(), [](const ProductVersion& a, const ProductVersion& b) {
+    if (a.product != b.product) return a.product < b.product;
+    return VersionNewer(a.version, b.version);
+  });
+  return versions;
+}
+
+std::vector<TopCrasher> SqliteStore::TopCrashers(const CrashFilter& filter, int limit) {
+  Where where;
+  where.Add("signature != ''").AddFilter(filter);
+  ReadLease db(*this);
+  // One pass over the covered reports; counts per day and version are folded here.
+  Statement query(*db, "SELECT signature, day, version, count(*), min(received_at), max(received_at) FROM reports" +
+                           where.sql() + " GROUP BY signature, day, version");
+  where.BindTo(query);
+  std::vector<TopCrasher> crashers;
+  std::vector<std::set<std::string>> versions;
+  std::unordered_map<std::string, size_t> index;
+  int64_t total = 0;
+  while (query.Step()) {
+    std::string signature = query.Text(0);
+    auto [at, added] = index.emplace(signature, crashers.size());
+    if (added) {
+      crashers.emplace_back();
+      crashers.back().signature = signature;
+      versions.emplace_back();
+    }
+    TopCrasher& crasher = crashers[at->second];
+    int64_t count = query.Int(3);
+    crasher.count += count;
+    crasher.per_day[query.Text(1)] += count;
+    versions[at->second].insert(query.Text(2));
+    Widen(query.Int(4), query.Int(5), &crasher.first_seen, &crasher.last_seen);
+    total += count;
+  }
+  for (size_t k = 0; k < crashers.size(); ++k) {
+    crashers[k].versions.assign(versions[k].begin(), versions[k].end());
+    std::sort(crashers[k].versions.begin(), crashers[k].versions.end(), VersionNewer);
+    crashers[k].share = total ? static_cast<double>(crashers[k].count) / static_cast<double>(total) : 0;
+  }
+  std::stable_sort(crashers.begin(), crashers.end(),
+                   [](const TopCrasher& a, const TopCrasher& b) { return a.count > b.count; });
+  if (limit > 0 && crashers.size() > static_cast<size_t>(limit)) crashers.resize(static_cast<size_t>(limit));
+  return crashers;
+}
+
+std::optional<SignatureSummary> SqliteStore::Signature(const std::string& signature, const CrashFilter& filter,
+                                                       int limit) {
+  Where where;
+  where.Add("signature = ?", signature).AddFilter(filter);
+  ReadLease db(*this);
+  SignatureSummary summary;
+  summary.signature = signature;
+  Statement groups(*db, "SELECT day, version, build_id, count(*), min(received_at), max(received_at) FROM reports" +
+                            where.sql() + " GROUP BY day, version, build_id");
+  where.BindTo(groups);
+  while (groups.Step()) {
+    int64_t count = groups.Int(3);
+    summary.count += count;
+    summary.per_day[groups.Text(0)] += count;
+    summary.per_version[groups.Text(1)] += count;
+    summary.per_build[groups.Text(2)] += count;
+    Widen(groups.Int(4), groups.Int(5), &summary.first_seen, &summary.last_seen);
+  }
+  if (summary.count == 0) return std::nullopt;
+  Statement reports(*db, std::string("SELECT ") + kBriefColumns + " FROM reports" + where.sql() +
+                             " ORDER BY received_at DESC, id DESC LIMIT ?");
+  reports.Bind(where.BindTo(reports), static_cast<int64_t>(limit > 0 ? limit : -1));
+  while (reports.Step()) {
+    summary.reports.emplace_back();
+    ReadBrief(reports, &summary.reports.back());
+  }
+  return summary;
+}
+
+std::optional<Report> SqliteStore::FindReport(const std::string& crash_id) {
+  ReadLease db(*this);
+  Statement query(*db,
+                  "SELECT r.crash_id, r.product, r.version, r.build_id, r.release_channel, r.signature, r.received_at,"
+                  " r.status, failure_reason, annotations, comment, email, processed, dump_path, dump_size,"
+                  " coalesce(p.ping_id, r.ping_id), p.document FROM reports r LEFT JOIN pings p ON p.ping_id = ("
+                  "   SELECT q.ping_id FROM pings q WHERE (r.ping_id != '' AND q.ping_id = r.ping_id)"
+                  "   OR (r.dump_sha256 != '' AND q.dump_sha256 = r.dump_sha256) LIMIT 1)"
+                  " WHERE r.crash_id = ?");
+  query.Bind(1, crash_id);
+  if (!query.Step()) return std::nullopt;
+  Report report;
+  ReadBrief(query, &report);
+  report.failure_reason = query.Text(8);
+  report.annotations = ParseJson(query.Text(9));
+  report.comment = query.Text(10);
+  report.email = query.Text(11);
+  report.processed = ParseJson(query.Text(12));
+  report.dump_path = query.Text(13);
+  report.dump_size = query.Int(14);
+  report.ping_id = query.Text(15);
+  report.ping = ParseJson(query.Text(16));
+  return report;
+}
+
+std::vector<ReportBrief> SqliteStore::Search(const SearchQuery& search) {
+  Where where;
+  where.AddFilter(search.filter);
+  if (!search.signature_text.empty())
+    where.Add("signature LIKE ? ESCAPE '\\'", sqlite::ContainsPattern(search.signature_text));
+  if (!search.annotation_value.empty())
+    where.Add("EXISTS (SELECT 1 FROM json_each(reports.annotations) a WHERE a.key != 'Email'"
+              " AND a.value LIKE ? ESCAPE '\\')",
+              sqlite::ContainsPattern(search.annotation_value));
+  ReadLease db(*this);
+  Statement query(*db, std::string("SELECT ") + kBriefColumns + " FROM reports" + where.sql() +
+                           " ORDER BY received_at DESC, id DESC LIMIT ? OFFSET ?");
+  int next = where.BindTo(query);
+  query.Bind(next, static_cast<int64_t>(search.limit > 0 ? search.limit : -1));
+  query.Bind(next + 1, static_cast<int64_t>(std::max(search.offset, 0)));
+  std::vector<ReportBrief> briefs;
+  while (query.Step()) {
+    briefs.emplace_back();
+    ReadBrief(query, &briefs.back());
+  }
+  return briefs;
+}
+
+}  // namespace wreckyard

@@ -1,0 +1,8 @@
+// The pages' stylesheet (style.css, built in).
+#pragma once
+
+namespace wreckyard::web {
+
+const char* Stylesheet();
+
+}  // namespace wreckyard::web
