@@ -85,7 +85,7 @@ ChildResult RunLimited(const std::vector<std::string>& argv, const ChildLimits& 
   // AddressSanitizer reserves far more address space than any limit allows;
   // its own resident-memory limit stands in for the address-space one.
   std::string asan = std::string("ASAN_OPTIONS=") + (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
-                     ":hard_rss_limit_mb=" + std::to_string(limits.memory_mib) + ":detect_leaks=0";
+                     ":hard_rss_limit_mb=" + std::to_string(limits.memory_mib) + ":detect_leaks=0:abort_on_error=0";
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
@@ -132,18 +132,19 @@ ChildResult RunLimited(const std::vector<std::string>& argv, const ChildLimits& 
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 
   std::string said = LastLine(errors);
+  bool out_of_memory = errors.find("out of memory") != std::string::npos ||
+                       errors.find("rss limit exhausted") != std::string::npos;
   if (!in_time) {
     result.reason = "the walk took longer than " + std::to_string(limits.timeout_seconds) + " s";
   } else if (too_much) {
     result.reason = "the walk wrote more than " + std::to_string(limits.max_output_bytes) + " bytes";
   } else if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
     result.reason = "the walk used more than " + std::to_string(limits.cpu_seconds) + " s of CPU time";
+  } else if (out_of_memory || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) {
+    result.reason = "the walk ran out of memory (limit " + std::to_string(limits.memory_mib) + " MiB)";
   } else if (WIFSIGNALED(status)) {
     result.reason = std::string("the walk died of ") + strsignal(WTERMSIG(status));
     if (!said.empty()) result.reason += " (" + said + ")";
-  } else if (WEXITSTATUS(status) == 3 || said.find("rss limit") != std::string::npos ||
-             said.find("out of memory") != std::string::npos) {
-    result.reason = "the walk ran out of memory (limit " + std::to_string(limits.memory_mib) + " MiB)";
   } else if (WEXITSTATUS(status) != 0) {
     result.reason = said.empty() ? "the walk failed with status " + std::to_string(WEXITSTATUS(status)) : said;
   } else {

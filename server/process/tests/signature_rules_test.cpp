@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace wreckyard {
 namespace {
@@ -42,8 +41,7 @@ Json::Value Walk(const std::vector<std::string>& frames) {
 TEST(SignatureRules, ShippedRulesDirectivesAndErrors) {
   SignatureRules shipped;
   std::string error;
-  std::string source = std::string(getenv("WP_SOURCE_DIR") ? getenv("WP_SOURCE_DIR") : ".") + "/server/signature-rules.txt";
-  ASSERT_TRUE(shipped.Load(source, &error)) << error;
+  ASSERT_TRUE(shipped.Load(SHIPPED_RULES, &error)) << error;
   // abort(): the C library's path and the handler's frames go, assert joins its caller.
   EXPECT_EQ(shipped.Signature(Walk({"__pthread_kill_implementation", "__pthread_kill_internal", "raise", "abort",
                                     "__assert_fail_base", "__assert_fail", "Parser::Check(int) const",

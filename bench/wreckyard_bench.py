@@ -1,0 +1,142 @@
+"""The measuring half of bench/wreckyard.sh (see there)."""
+import glob
+import http.client
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+WRECKYARD = os.path.join(build, "bin", "wreckyard")
+CLIENTS, PER_CLIENT = 16, 150
+
+
+def spread(times):
+    return max(times) / min(times)
+
+
+# --- processing -----------------------------------------------------------
+dumps = sorted(glob.glob(os.path.join(work, "dumps", "*", "*.dmp")))
+exe = os.path.join(build, "bin", "crash-demo")
+
+
+def walk_all():
+    start = time.perf_counter()
+    for d in dumps:
+        subprocess.run([WRECKYARD, "walk", d], stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def lldb_all():
+    start = time.perf_counter()
+    for d in dumps:
+        subprocess.run(["lldb", "--batch", "--no-lldbinit", "-c", d, exe, "-o", "thread backtrace all"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+ours, peer = [], []
+for _ in range(runs):
+    ours.append(walk_all())
+    peer.append(lldb_all())
+ours_rate, peer_rate = len(dumps) / min(ours), len(dumps) / min(peer)
+print("processing: %d crash-demo dumps; wreckyard walk %.1f dumps/s (spread %.2f), lldb %.2f dumps/s (spread %.2f),"
+      " ratio %.1fx" % (len(dumps), ours_rate, spread(ours), peer_rate, spread(peer), ours_rate / peer_rate))
+
+# --- ingest ---------------------------------------------------------------
+dump = open(dumps[0], "rb").read()
+dump = (dump * (50 * 1024 // len(dump) + 1))[:50 * 1024 - 600]
+extra = b'{"ProductName":"Bench","Version":"1.0","BuildID":"1","ReleaseChannel":"release"}'
+boundary = b"benchboundary"
+body = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="extra"; filename="extra.json"\r\n'
+        b"Content-Type: application/json\r\n\r\n" + extra + b"\r\n--" + boundary +
+        b'\r\nContent-Disposition: form-data; name="upload_file_minidump"; filename="a.dmp"\r\n'
+        b"Content-Type: application/octet-stream\r\n\r\n" + dump + b"\r\n--" + boundary + b"--\r\n")
+headers = {"Content-Type": "multipart/form-data; boundary=" + boundary.decode(), "Content-Length": str(len(body)),
+           "Connection": "close"}
+
+
+def load(port):
+    failures = []
+
+    def client():
+        for _ in range(PER_CLIENT):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            c.request("POST", "/submit", body, headers)
+            r = c.getresponse()
+            answer = r.read()
+            if r.status != 200 or not answer.startswith(b"CrashID="):
+                failures.append((r.status, answer[:80]))
+            c.close()
+
+    threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if failures:
+        raise SystemExit("bench: %d failed answers, e.g. %r" % (len(failures), failures[0]))
+    return elapsed
+
+
+def start_wreckyard(data):
+    shutil.rmtree(data, ignore_errors=True)
+    proc = subprocess.Popen([WRECKYARD, "serve", "--data", data, "--listen", "127.0.0.1:0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    port = int(proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
+    # Processing is measured above; here the workers stay idle.
+    return proc, port
+
+
+def start_nginx(root):
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "bodies"))
+    port = 18000 + os.getpid() % 1000
+    conf = os.path.join(root, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off; user root; worker_processes 2; pid %(r)s/nginx.pid; error_log %(r)s/error.log;
+events { worker_connections 1024; }
+http { access_log off; client_body_temp_path %(r)s/bodies; client_max_body_size 64m;
+  server { listen 127.0.0.1:%(p)d;
+    location /submit { client_body_in_file_only on; proxy_pass_request_body off; proxy_pass http://127.0.0.1:%(q)d/ok; }
+  }
+  server { listen 127.0.0.1:%(q)d; location /ok { return 200 "CrashID=bp-00000000-0000-4000-8000-000000000000\\n"; } }
+}
+""" % {"r": root, "p": port, "q": port + 1})
+    proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", conf, "-p", root],
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            http.client.HTTPConnection("127.0.0.1", port, timeout=1).connect()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return proc, port
+
+
+ours, peer = [], []
+for _ in range(runs):
+    proc, port = start_wreckyard(os.path.join(work, "yard"))
+    try:
+        ours.append(load(port))
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+    proc, port = start_nginx(os.path.join(work, "nginx"))
+    try:
+        peer.append(load(port))
+    finally:
+        proc.send_signal(signal.SIGQUIT)
+        proc.wait()
+    stored = len(glob.glob(os.path.join(work, "nginx", "bodies", "*")))
+    if stored != CLIENTS * PER_CLIENT:
+        raise SystemExit("bench: nginx stored %d bodies, not %d" % (stored, CLIENTS * PER_CLIENT))
+n = CLIENTS * PER_CLIENT
+print("ingest: %d reports of %d bytes from %d clients; wreckyard %.0f reports/s (spread %.2f), nginx to files %.0f"
+      " reports/s (spread %.2f), ratio %.2fx" % (n, len(body), CLIENTS, n / min(ours), spread(ours), n / min(peer),
+                                                spread(peer), (n / min(ours)) / (n / min(peer))))
