@@ -78,6 +78,7 @@ const char* ErrorName(int error) {
     case EROFS: return "read-only file system";
     case ENOENT: return "the dump directory is gone";
     case EEXIST: return "the file already exists";
+    case EFBIG: return "file size limit reached";
     case EMFILE: case ENFILE: return "no descriptor left";
     case ETIMEDOUT: return "the writer took too long";
     default: return "input/output error";
@@ -275,6 +276,13 @@ void CallEarlier(const struct sigaction* before, int signal, siginfo_t* info, vo
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof(long));
 }
 
+void OnFatalSignal(int signal, siginfo_t* info, void* context);
+
+bool OursInstalled(int signal) {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == OnFatalSignal;
+}
+
 void EndByDefault(int signal) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -302,6 +310,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   bool fromInstruction = !Sent(info) && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
   bool earlier = fromInstruction && HasFunction(before);
   Handed* slot = nullptr;
+  bool handedBack = false;
   if (earlier) {
     slot = &SlotOf(RawGetTid());
     bool repeated = SameFault(*slot, signal, uc);
@@ -317,7 +326,11 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
       // fault again is ours to report.
       Remember(*slot, signal, uc, false);
       CallEarlier(before, signal, info, context);
-      return;
+      // Having put another disposition in place of ours, it lets the fault
+      // end the process: the report is written now, and the fault comes
+      // back to that disposition.
+      if (OursInstalled(signal)) return;
+      handedBack = true;
     }
   }
   if (!Claim(kCrashing, kSecondFaultWaitMs) || !NameReport()) {
@@ -355,7 +368,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   }
   if (earlier) {
     slot->signal = 0;
-    EndByDefault(signal);
+    if (!handedBack) EndByDefault(signal);
     return;
   }
   Die(signal, info);
