@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,6 +88,17 @@ void FreeSpareDescriptors() {
 void TakeSpareDescriptors() {
   for (int& fd : spares)
     if (fd < 0) fd = RawOpen("/dev/null", O_RDONLY, 0);
+}
+
+void FollowDumpDirectory() {
+  // The directory held since installation was removed (a cleaner, or the
+  // application making it anew): the path's directory now, if any.
+  struct stat held {};
+  if (syscall(SYS_fstat, dumpDirFd, &held) != 0 || held.st_nlink > 0) return;
+  int fd = RawOpen(dumpDir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  RawClose(dumpDirFd);
+  dumpDirFd = fd;
 }
 
 bool NameReport() {

@@ -15,6 +15,9 @@ void ReleaseCrashFiles();
 void FreeSpareDescriptors();
 void TakeSpareDescriptors();
 
+// Follows the dump directory's path when the directory held open was
+// removed since (needs a free descriptor: after FreeSpareDescriptors).
+void FollowDumpDirectory();
 // A new random report id and its paths. false when the paths do not fit.
 bool NameReport();
 const char* ReportId();

@@ -148,6 +148,7 @@ int WriteDump(const CrashFacts& facts) {
 // dumpable for the writer, and put back afterwards. false with the message
 // of what failed in `message`.
 bool WriteReport(const CrashFacts& facts) {
+  FollowDumpDirectory();
   int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (dumpable == 0) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   int error = WriteDump(facts);
