@@ -132,22 +132,26 @@ const char* ReportId() { return reportId; }
 const char* DumpPath() { return dumpPath; }
 const char* ExtraPath() { return extraPath; }
 
-int WriteDumpFile(const CrashFacts& facts) {
-  int fd = RawOpenAt(dumpDirFd, dumpTemp, kCreate, 0600);
+namespace {
+
+template <typename Write>
+int WriteTemporary(const char* name, Write write) {
+  int fd = RawOpenAt(dumpDirFd, name, kCreate, 0600);
   if (fd < 0) return Error();
   errno = 0;
-  int error = WriteMinidump(fd, facts) ? 0 : Error();
+  int error = write(fd) ? 0 : Error();
   RawClose(fd);
   return error;
 }
 
+}  // namespace
+
+int WriteDumpFile(const CrashFacts& facts) {
+  return WriteTemporary(dumpTemp, [&facts](int fd) { return WriteMinidump(fd, facts); });
+}
+
 int WriteExtraFile(uint64_t crashTime) {
-  int fd = RawOpenAt(dumpDirFd, extraTemp, kCreate, 0600);
-  if (fd < 0) return Error();
-  errno = 0;
-  int error = WriteAnnotationFile(fd, crashTime) ? 0 : Error();
-  RawClose(fd);
-  return error;
+  return WriteTemporary(extraTemp, [crashTime](int fd) { return WriteAnnotationFile(fd, crashTime); });
 }
 
 int PublishReport() {

@@ -127,23 +127,29 @@ bool ReadProcessMaps(int pid, int tid, const uint64_t* stackPointers, size_t sta
   return count > 0;
 }
 
-const Mapping* FindMapping(const ProcessMaps& maps, uint64_t address) {
-  // Sorted by address, as the kernel lists them.
+namespace {
+
+// The first mapping for which below(mapping) is false (mappings are
+// sorted by address, as the kernel lists them), or count.
+template <typename Below>
+size_t FirstNotBelow(const ProcessMaps& maps, Below below) {
   size_t low = 0, high = maps.count;
   while (low < high) {
     size_t mid = low + (high - low) / 2;
-    if (maps.mappings[mid].end <= address) low = mid + 1;
+    if (below(maps.mappings[mid])) low = mid + 1;
     else high = mid;
   }
-  return low < maps.count && address >= maps.mappings[low].start ? &maps.mappings[low] : nullptr;
+  return low;
+}
+
+}  // namespace
+
+const Mapping* FindMapping(const ProcessMaps& maps, uint64_t address) {
+  size_t i = FirstNotBelow(maps, [address](const Mapping& m) { return m.end <= address; });
+  return i < maps.count && address >= maps.mappings[i].start ? &maps.mappings[i] : nullptr;
 }
 
 const Mapping* FirstMappingAbove(const ProcessMaps& maps, uint64_t address) {
-  size_t low = 0, high = maps.count;
-  while (low < high) {
-    size_t mid = low + (high - low) / 2;
-    if (maps.mappings[mid].start <= address) low = mid + 1;
-    else high = mid;
-  }
-  return low < maps.count ? &maps.mappings[low] : nullptr;
+  size_t i = FirstNotBelow(maps, [address](const Mapping& m) { return m.start <= address; });
+  return i < maps.count ? &maps.mappings[i] : nullptr;
 }
