@@ -312,6 +312,8 @@ class Field(unittest.TestCase):
         home, dumps = os.path.join(run, "home"), os.path.join(run, "dumps", "deeper")  # neither exists yet
         os.chmod(run, 0o777)
         env = crash_env(HOME=home, PROBE_FIELD="1")
+        if SANITIZED:  # its runtime unmaps whatever signal stack a thread ends with, ours too
+            env["ASAN_OPTIONS"] += ":use_sigaltstack=0"
         for name in ("ORV_WRECKPOST_DATA_DIRECTORY", "PROBE_CLIENT", "PROBE_URL"):
             env.pop(name, None)
         if client:
