@@ -44,6 +44,9 @@ enum : int { kIdle = 0, kCrashing = 1, kDumping = 2 };
 HandlerSetup setup;
 struct sigaction previous[kSignalCount];
 std::atomic<int> busy{kIdle};
+// The thread handling a crash: a fatal signal on it while it does (the
+// earlier handler it calls aborts, say) only ends the process.
+std::atomic<pid_t> handlingThread{0};
 std::atomic<bool> installed{false};
 char message[PATH_MAX + 256];
 
@@ -334,10 +337,15 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
       handedBack = true;
     }
   }
+  if (handlingThread.load() == RawGetTid()) {
+    Die(signal, info);
+    return;
+  }
   if (!Claim(kCrashing, kSecondFaultWaitMs) || !NameReport()) {
     Die(signal, info);
     return;
   }
+  handlingThread.store(RawGetTid());
   CrashFacts facts{};
   facts.signalNumber = signal;
   facts.signalCode = info->si_code;
@@ -363,8 +371,9 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     // still on.
     Remember(*slot, signal, uc, true);
     TakeSpareDescriptors();
-    busy.store(kIdle);
     CallEarlier(before, signal, info, context);
+    handlingThread.store(0);
+    busy.store(kIdle);
     return;
   }
   if (earlier) {

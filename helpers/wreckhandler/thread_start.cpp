@@ -15,11 +15,17 @@ struct Start {
   void* stack;
 };
 
-void* Trampoline(void* raw) {
-  Start start = *static_cast<Start*>(raw);
+// Optimised in every build so that the call is a tail call: the thread's
+// stack then shows its own function right above the C library's start, as
+// it would without us, and debuggers unwind it the same way.
+__attribute__((optimize("O2"), no_sanitize_address)) void* Trampoline(void* raw) {
+  Start* start = static_cast<Start*>(raw);
+  void* (*run)(void*) = start->run;
+  void* arg = start->arg;
+  void* stack = start->stack;
   free(raw);
-  AdoptAlternateStack(start.stack);
-  return start.run(start.arg);
+  AdoptAlternateStack(stack);
+  return run(arg);
 }
 
 }  // namespace
