@@ -277,8 +277,8 @@ class Field(unittest.TestCase):
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
         source = os.path.abspath("handler_probe.c")
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
-        pc = lambda *a: subprocess.run(["pkg-config"] + list(a) + ["wreckhandler"], env=env, capture_output=True,
-                                       text=True, check=True).stdout.split()
+        pc = lambda *a, package="wreckhandler": subprocess.run(["pkg-config"] + list(a) + [package], env=env,
+                                                               capture_output=True, text=True, check=True).stdout.split()
         flags = ["-O0", "-g", "-Wno-infinite-recursion", "-pthread"] + (["-fsanitize=address"] if SANITIZED else [])
         cls.programs = {"shared": os.path.join(cls.root, "probe-shared")}
         subprocess.run(["cc", source, "-o", cls.programs["shared"]] + flags + pc("--cflags", "--libs"), check=True)
@@ -287,6 +287,9 @@ class Field(unittest.TestCase):
             cls.programs["static"] = os.path.join(cls.root, "probe-static")
             subprocess.run(["cc", "-static", source, "-o", cls.programs["static"]] + flags + pc("--static", "--cflags",
                            "--libs"), check=True, capture_output=True)
+            cls.programs["archive"] = os.path.join(cls.root, "probe-archive")  # the archive, libc shared
+            subprocess.run(["cc", source, "-o", cls.programs["archive"]] + flags +
+                           pc("--cflags", "--libs", package="wreckhandler-static"), check=True)
             tree = os.path.join(cls.root, "cmake")
             os.makedirs(tree)
             with open(os.path.join(tree, "CMakeLists.txt"), "w") as f:
@@ -380,6 +383,7 @@ class Field(unittest.TestCase):
              lambda d, o, e: self.assertGreater(len(thread_ids(d)), 1)),
             ("static", "overflow-unprepared", None, True, None),
             ("cmake-static", "segv", None, False, None),
+            ("archive", "overflow-unprepared", None, False, None),
         ]
         if SANITIZED:
             print("tight-address-space skipped: the sanitizers reserve more address space than the case allows")
