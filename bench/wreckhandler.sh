@@ -5,7 +5,10 @@
 # minidump` on the same process, and the cost of wh_set_annotation with
 # four threads against a mutex-guarded table. Where LLDB cannot write a
 # minidump of a Linux process (LLDB 14 cannot), gdb's gcore is the peer. Best and median of RUNS,
-# interleaved. Targets: fault to dump under 50 ms, under 200 ns per call.
+# interleaved. Then large processes: fault to exit with 500 idle threads and
+# with 3000 extra mappings, and a hang dump of a process with 1000 threads,
+# each against the plain process of the same run (ratio). Targets: fault to
+# dump under 50 ms, the 1000-thread dump under 1 s, under 200 ns per call.
 # Usage: bench/wreckhandler.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -99,6 +102,32 @@ if lldb_ms:
               % (own, statistics.median(hang_ms) / own))
     else:
         print("peer's own dump time is below the noise of its start-up (median difference %.1f ms)" % own)
+
+# Large processes, interleaved with the plain one (the peer of the ratio).
+big = {"plain": [], "500 threads": [], "3000 mappings": []}
+for _ in range(max(3, runs // 2)):
+    for label, extra in (("plain", []), ("500 threads", ["500"]), ("3000 mappings", ["0", "3000"])):
+        d = fresh("big")
+        proc = subprocess.run([driver, "crash", d] + extra, capture_output=True, text=True, env=env)
+        ended = time.time_ns()
+        assert proc.returncode == -11 and only_dump(d), proc.stderr
+        big[label].append((ended - int(proc.stdout.split()[0])) / 1e6)
+for label in ("500 threads", "3000 mappings"):
+    line("crash with %s: fault -> process ended" % label, big[label], "ms")
+    print("  ratio to the plain process (medians): %.2f" % (statistics.median(big[label]) / statistics.median(big["plain"])))
+many = subprocess.Popen([driver, "wait", fresh("many"), "1000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        text=True, env=env)
+assert many.stdout.readline().strip() == "ready"
+thousand = []
+for _ in range(max(3, runs // 2)):
+    many.stdin.write("go\n"); many.stdin.flush()
+    took = many.stdout.readline().split()
+    assert took[2] != "failed"
+    thousand.append(int(took[1]) / 1000)
+many.stdin.close()
+many.wait()
+line("hang dump with 1000 threads: wh_write_dump", thousand, "ms  (target < 1000)")
+print("  ratio to the 2-thread hang dump (medians): %.1f" % (statistics.median(thousand) / statistics.median(hang_ms)))
 
 for mode in ("", "mutex"):
     results = []

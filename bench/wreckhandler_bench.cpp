@@ -1,7 +1,10 @@
 // Driver of bench/wreckhandler.sh, on the shared library:
-//   crash DIR            a demo-like process (the demo's annotations, one idle
-//                        worker) prints the fault's CLOCK_REALTIME in ns, then faults
-//   wait DIR             the same process, idle: prints "ready", waits for a
+//   crash DIR [THREADS [MAPPINGS]]
+//                        a demo-like process (the demo's annotations, one idle
+//                        worker, and THREADS more idle threads and MAPPINGS
+//                        more mappings) prints the fault's CLOCK_REALTIME in
+//                        ns, then faults
+//   wait DIR [THREADS]   the same process, idle: prints "ready", waits for a
 //                        line on stdin, then writes one hang dump and prints
 //                        its microseconds ("dump <us> <id>")
 //   annotate THREADS N [mutex]
@@ -18,6 +21,7 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +54,17 @@ void Install(const char* dir) {
     for (;;) pause();
   }).detach();
   usleep(20000);
+}
+
+// Idle threads and separate mappings (alternating rights, so none merge),
+// as a large application has them.
+void Grow(int threads, int mappings) {
+  for (int i = 0; i < threads; ++i) std::thread([] {
+      for (;;) pause();
+    }).detach();
+  for (int i = 0; i < mappings; ++i)
+    mmap(nullptr, 4096, i % 2 != 0 ? PROT_READ : PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  usleep(static_cast<useconds_t>(20000 + threads * 100));
 }
 
 // The plain alternative: one mutex around a table of fixed slots.
@@ -103,12 +118,14 @@ int Annotate(int threads, long calls, bool mutex) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "crash") == 0) {
     Install(argv[2]);
+    Grow(argc > 3 ? std::atoi(argv[3]) : 0, argc > 4 ? std::atoi(argv[4]) : 0);
     std::printf("%llu\n", static_cast<unsigned long long>(Nanoseconds(CLOCK_REALTIME)));
     std::fflush(stdout);
     *static_cast<volatile int*>(nullptr) = 1;
   }
   if (argc >= 3 && std::strcmp(argv[1], "wait") == 0) {
     Install(argv[2]);
+    Grow(argc > 3 ? std::atoi(argv[3]) : 0, 0);
     std::printf("ready\n");
     std::fflush(stdout);
     char line[16];
@@ -130,6 +147,6 @@ int main(int argc, char** argv) {
     wh_install(&options);
     return Annotate(std::atoi(argv[2]), std::atol(argv[3]), argc > 4 && std::strcmp(argv[4], "mutex") == 0);
   }
-  std::fprintf(stderr, "usage: wreckhandler_bench crash DIR | wait DIR | annotate THREADS N [mutex]\n");
+  std::fprintf(stderr, "usage: wreckhandler_bench crash DIR [THREADS [MAPPINGS]] | wait DIR [THREADS] | annotate THREADS N [mutex]\n");
   return 2;
 }

@@ -36,6 +36,7 @@ void ReleaseMapped(void* base) {
 }
 
 void MakeKey() { pthread_key_create(&mappedKey, ReleaseMapped); }
+int Adopt(void* base);
 
 }  // namespace
 
@@ -49,15 +50,38 @@ int UseStaticAlternateStack() {
   return sigaltstack(&stack, nullptr) == 0 ? 0 : errno;
 }
 
-int UseMappedAlternateStack() {
-  if (HasOwnStack()) return 0;
-  pthread_once(&keyOnce, MakeKey);
+void* MapAlternateStack() {
   size_t page = static_cast<size_t>(getpagesize());
   // A guard page below, so that an overflow of the handler itself faults
   // instead of writing over other memory.
   void* base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (base == MAP_FAILED) return errno;
+  if (base == MAP_FAILED) return nullptr;
   mprotect(base, page, PROT_NONE);
+  return base;
+}
+
+void ReleaseAlternateStack(void* base) {
+  if (base != nullptr) munmap(base, kStackSize + static_cast<size_t>(getpagesize()));
+}
+
+void AdoptAlternateStack(void* base) {
+  if (base == nullptr) return;
+  if (HasOwnStack()) ReleaseAlternateStack(base);
+  else Adopt(base);  // unmaps it on failure
+}
+
+int UseMappedAlternateStack() {
+  if (HasOwnStack()) return 0;
+  void* base = MapAlternateStack();
+  if (base == nullptr) return errno;
+  return Adopt(base);
+}
+
+namespace {
+
+int Adopt(void* base) {
+  pthread_once(&keyOnce, MakeKey);
+  size_t page = static_cast<size_t>(getpagesize());
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(base) + page;
   stack.ss_size = kStackSize;
@@ -71,3 +95,5 @@ int UseMappedAlternateStack() {
   }
   return 0;
 }
+
+}  // namespace

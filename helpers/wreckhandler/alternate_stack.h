@@ -8,3 +8,9 @@ int UseStaticAlternateStack();
 // The calling thread gets a mapped stack, unmapped when the thread ends.
 // 0 or the errno value.
 int UseMappedAlternateStack();
+// For a thread about to be started: a mapped stack made by the creating
+// thread (null when none could be mapped), then given to the new thread as
+// its first act (and unmapped when it ends), or released if it never ran.
+void* MapAlternateStack();
+void AdoptAlternateStack(void* stack);
+void ReleaseAlternateStack(void* stack);

@@ -1,6 +1,7 @@
 #include "crash_handler.h"
 
-#include "annotation_text.h"
+#include "crash_files.h"
+#include "earlier_handler.h"
 #include "dump_writer.h"
 #include "raw_io.h"
 #include "report_client.h"
@@ -44,14 +45,22 @@ enum : int { kIdle = 0, kCrashing = 1, kDumping = 2 };
 HandlerSetup setup;
 struct sigaction previous[kSignalCount];
 std::atomic<int> busy{kIdle};
+// The thread handling a crash: a fatal signal on it while it does (the
+// earlier handler it calls aborts, say) only ends the process.
+std::atomic<pid_t> handlingThread{0};
 std::atomic<bool> installed{false};
+char message[PATH_MAX + 256];
 
-char dumpPath[PATH_MAX];
-char extraPath[PATH_MAX];
-char eventPath[PATH_MAX];
-char reportId[40];
+void Sleep(long microseconds) {
+  struct timespec pause = {microseconds / 1000000, (microseconds % 1000000) * 1000};
+  syscall(SYS_nanosleep, &pause, nullptr);
+}
 
-void Say(const char* text) { RawWriteAll(2, text, CStringLength(text)); }
+uint64_t Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec);
+}
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -65,47 +74,19 @@ const char* SignalName(int signal) {
   }
 }
 
-void Sleep(long microseconds) {
-  struct timespec pause = {microseconds / 1000000, (microseconds % 1000000) * 1000};
-  syscall(SYS_nanosleep, &pause, nullptr);
-}
-
-uint64_t Now() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec);
-}
-
-// A random (version 4) id and the report's paths from it, into static room.
-bool MakeReportPaths() {
-  unsigned char b[16];
-  if (syscall(SYS_getrandom, b, sizeof b, 0) != static_cast<long>(sizeof b)) {
-    // No entropy call: time and ids still make a name unique enough.
-    uint64_t mix = Now() * 6364136223846793005ull ^ static_cast<uint64_t>(RawGetTid()) << 20 ^ static_cast<uint64_t>(RawGetPid());
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t more = static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(mix >> (8 * i)), b[8 + i] = static_cast<unsigned char>(more >> (8 * i));
+const char* ErrorName(int error) {
+  switch (error) {
+    case ENOSPC: return "no space left on the device";
+    case EDQUOT: return "disk quota exceeded";
+    case EACCES: case EPERM: return "permission denied";
+    case EROFS: return "read-only file system";
+    case ENOENT: return "the dump directory is gone";
+    case EEXIST: return "the file already exists";
+    case EFBIG: return "file size limit reached";
+    case EMFILE: case ENFILE: return "no descriptor left";
+    case ETIMEDOUT: return "the writer took too long";
+    default: return "input/output error";
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char hex[] = "0123456789abcdef";
-  size_t n = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) reportId[n++] = '-';
-    reportId[n++] = hex[b[i] >> 4];
-    reportId[n++] = hex[b[i] & 15];
-  }
-  reportId[n] = '\0';
-  TextBuffer dump{dumpPath, sizeof dumpPath, 0}, extra{extraPath, sizeof extraPath, 0};
-  for (TextBuffer* t : {&dump, &extra}) {
-    TextAppend(*t, setup.dumpDir.c_str());
-    TextAppend(*t, "/");
-    TextAppend(*t, reportId);
-  }
-  TextAppend(dump, ".dmp");
-  TextAppend(extra, ".extra");
-  return extra.length + 1 < sizeof extraPath;
 }
 
 // The value of an environment variable, read without the C library (the
@@ -120,62 +101,26 @@ const char* EnvironmentValue(const char* name) {
   return nullptr;
 }
 
-bool WriteDumpFile(const CrashFacts& facts) {
-  int fd = RawOpen(dumpPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteMinidump(fd, facts);
-  RawClose(fd);
-  return ok;
-}
-
-bool WriteExtraFile() {
-  int fd = RawOpen(extraPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAnnotationFile(fd, Now());
-  RawClose(fd);
-  return ok;
-}
-
-// The crash event file the client later completes: three lines (event
-// version, type, time) and the event data.
-void WriteEventFile() {
-  const char* events = EnvironmentValue("ORV_WRECKPOST_EVENTS_DIRECTORY");
-  if (events == nullptr) return;
-  TextBuffer path{eventPath, sizeof eventPath, 0};
-  TextAppend(path, events);
-  TextAppend(path, "/");
-  TextAppend(path, reportId);
-  int fd = RawOpen(eventPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return;
-  char text[128];
-  TextBuffer content{text, sizeof text, 0};
-  TextAppend(content, "crash.main.3\ncrash\n");
-  TextAppendDecimal(content, Now());
-  TextAppend(content, "\n{\"ProcessType\":\"main\"}\n");
-  RawWriteAll(fd, text, content.length);
-  RawClose(fd);
-}
-
-// Writes the dump from a forked child. The writer stops the other threads
-// with ptrace; where the kernel only lets a process trace its descendants,
-// we must name it as our tracer first, and it waits on the pipe until we
-// have.
-bool WriteDump(const CrashFacts& facts) {
+// Writes the dump from a forked child; 0 or the errno value of what failed.
+// The writer stops the other threads with ptrace; where the kernel only
+// lets a process trace its descendants, we must name it as our tracer
+// first, and it waits on the pipe until we have.
+int WriteDump(const CrashFacts& facts) {
   int ready[2] = {-1, -1};
   bool synced = syscall(SYS_pipe2, ready, O_CLOEXEC) == 0;
-  bool dumped = false;
+  int error = 0;
   pid_t writer = RawForkQuiet();
   if (writer == 0) {
     // A writer must never outlive the crashed process (it would hold the
     // application's files and pipes open for good).
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (syscall(SYS_getppid) != facts.processId) RawExit(1);
+    if (syscall(SYS_getppid) != facts.processId) RawExit(EIO);
     if (synced) {
       RawClose(ready[1]);
       char byte;
       RawRead(ready[0], &byte, 1);
     }
-    RawExit(WriteDumpFile(facts) ? 0 : 1);
+    RawExit(WriteDumpFile(facts) & 0xff);
   } else if (writer > 0) {
     if (synced) {
       prctl(PR_SET_PTRACER, writer, 0, 0, 0);
@@ -185,17 +130,50 @@ bool WriteDump(const CrashFacts& facts) {
     if (status == -1) {
       syscall(SYS_kill, writer, SIGKILL);
       RawWaitChild(writer, 1000);
+      error = ETIMEDOUT;
+    } else {
+      error = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
     }
-    dumped = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (synced) prctl(PR_SET_PTRACER, 0, 0, 0, 0);
   } else {
-    dumped = WriteDumpFile(facts);  // no child possible: write from here
+    error = WriteDumpFile(facts);  // no child possible: write from here
   }
   if (synced) {
     RawClose(ready[0]);
     RawClose(ready[1]);
   }
-  return dumped;
+  return error;
+}
+
+// Writes the whole report (dump, annotations, event file) and publishes it
+// under its final names, or removes what was written. A process that is
+// not dumpable (after a change of credentials, or by its own choice) has
+// its /proc files closed to the writer and cannot be traced: it is made
+// dumpable for the writer, and put back afterwards. false with the message
+// of what failed in `message`.
+bool WriteReport(const CrashFacts& facts) {
+  FollowDumpDirectory();
+  int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  if (dumpable == 0) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  int error = WriteDump(facts);
+  const char* failed = DumpPath();
+  uint64_t now = Now();
+  if (error == 0) {
+    failed = ExtraPath();
+    error = WriteExtraFile(now);
+  }
+  if (error == 0) error = PublishReport();
+  if (error != 0) DiscardReport();
+  if (const char* events = EnvironmentValue("ORV_WRECKPOST_EVENTS_DIRECTORY")) WriteEventFile(events, now);
+  if (dumpable == 0) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  TextBuffer text{message, sizeof message, 0};
+  if (error != 0) {
+    TextAppend(text, "the minidump could not be written: ");
+    TextAppend(text, failed);
+    TextAppend(text, ": ");
+    TextAppend(text, ErrorName(error));
+  }
+  return error == 0;
 }
 
 // Lets the signal end the process through the disposition found at
@@ -245,38 +223,106 @@ bool Claim(int as, long waitMs) {
   }
 }
 
+void OnFatalSignal(int signal, siginfo_t* info, void* context);
+
+bool OursInstalled(int signal) {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == OnFatalSignal;
+}
+
+void EndByDefault(int signal) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(signal, &dfl, nullptr);
+}
+
+void Say(const char* name, int signal, bool dumped) {
+  char line[sizeof message + 64];
+  TextBuffer text{line, sizeof line, 0};
+  TextAppend(text, setup.programName.c_str());
+  TextAppend(text, ": ");
+  TextAppend(text, SignalName(signal));
+  TextAppend(text, dumped ? ", minidump " : ", but ");
+  TextAppend(text, dumped ? name : message);
+  TextAppend(text, "\n");
+  RawWriteIfReady(2, line, text.length);
+}
+
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   // A sent signal the application ignored before us would not have ended
   // it: no report, and it goes on. (abort() ends the process regardless.)
   if (Sent(info) && signal != SIGABRT && Ignored(Previous(signal))) return;
-  if (!Claim(kCrashing, kSecondFaultWaitMs) || !MakeReportPaths()) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+  const struct sigaction* before = Previous(signal);
+  bool fromInstruction = !Sent(info) && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
+  bool earlier = fromInstruction && HasFunction(before);
+  Handed* slot = nullptr;
+  bool handedBack = false;
+  if (earlier) {
+    slot = &SlotOf(RawGetTid());
+    bool repeated = SameFault(*slot, signal, uc);
+    if (repeated && slot->reported) {
+      // Reported, handed on, and the earlier handler did not resolve it.
+      slot->signal = 0;
+      EndByDefault(signal);
+      return;
+    }
+    if (!repeated && setup.earlierFirst) {
+      // Its fault, perhaps (a collector's barrier, a JIT's guard page):
+      // the instruction runs again once it returns, and only the same
+      // fault again is ours to report.
+      Remember(*slot, signal, uc, false);
+      CallEarlier(before, signal, info, context);
+      // Having put another disposition in place of ours, it lets the fault
+      // end the process: the report is written now, and the fault comes
+      // back to that disposition.
+      if (OursInstalled(signal)) return;
+      handedBack = true;
+    }
+  }
+  if (handlingThread.load() == RawGetTid()) {
     Die(signal, info);
     return;
   }
+  if (!Claim(kCrashing, kSecondFaultWaitMs) || !NameReport()) {
+    Die(signal, info);
+    return;
+  }
+  handlingThread.store(RawGetTid());
   CrashFacts facts{};
   facts.signalNumber = signal;
   facts.signalCode = info->si_code;
-  bool fromInstruction = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
-  facts.faultAddress = fromInstruction ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+  bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+  facts.faultAddress = fault ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
   facts.processId = RawGetPid();
   facts.threadId = RawGetTid();
-  facts.context = static_cast<const ucontext_t*>(context);
+  facts.context = uc;
 
-  bool dumped = WriteDump(facts);
-  Say(setup.programName.c_str());
-  Say(": ");
-  Say(SignalName(signal));
-  WriteEventFile();
-  if (dumped && WriteExtraFile()) {
-    Say(", minidump ");
-    Say(dumpPath);
-    Say("\n");
-    if (setup.startClient && !StartReportClient(dumpPath)) {
-      Say(setup.programName.c_str());
-      Say(": no report client could be started; report left on disk\n");
-    }
-  } else {
-    Say(", but the minidump could not be written\n");
+  FreeSpareDescriptors();
+  bool dumped = WriteReport(facts);
+  bool started = !dumped || !setup.startClient || StartReportClient(DumpPath());
+  Say(DumpPath(), signal, dumped);
+  if (!started) {
+    TextBuffer text{message, sizeof message, 0};
+    TextAppend(text, setup.programName.c_str());
+    TextAppend(text, ": no report client could be started; report left on disk\n");
+    RawWriteIfReady(2, message, text.length);
+  }
+  if (earlier && !setup.earlierFirst) {
+    // The earlier handler runs after the report, as it would have without
+    // us; should it resolve the fault, the process goes on, reporting
+    // still on.
+    Remember(*slot, signal, uc, true);
+    TakeSpareDescriptors();
+    CallEarlier(before, signal, info, context);
+    handlingThread.store(0);
+    busy.store(kIdle);
+    return;
+  }
+  if (earlier) {
+    slot->signal = 0;
+    if (!handedBack) EndByDefault(signal);
+    return;
   }
   Die(signal, info);
 }
@@ -286,6 +332,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
 int InstallCrashHandler(const HandlerSetup& newSetup) {
   if (installed.load()) return EBUSY;
   setup = newSetup;
+  if (int error = PrepareCrashFiles(setup.dumpDir)) return error;
   PrepareDumpWriter();
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
@@ -296,6 +343,7 @@ int InstallCrashHandler(const HandlerSetup& newSetup) {
     if (sigaction(kFatalSignals[i], &action, &previous[i]) != 0) {
       int error = errno;
       for (size_t k = 0; k < i; ++k) sigaction(kFatalSignals[k], &previous[k], nullptr);
+      ReleaseCrashFiles();
       return error;
     }
   }
@@ -306,6 +354,7 @@ int InstallCrashHandler(const HandlerSetup& newSetup) {
 void UninstallCrashHandler() {
   if (!installed.exchange(false)) return;
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kFatalSignals[i], &previous[i], nullptr);
+  ReleaseCrashFiles();
 }
 
 int WriteReportNow(char* id, size_t idSize) {
@@ -313,23 +362,19 @@ int WriteReportNow(char* id, size_t idSize) {
   if (!Claim(kDumping, 0)) return EBUSY;
   int result = EIO;
   ucontext_t context;
-  bool named = MakeReportPaths();
-  if (named && getcontext(&context) == 0) {
+  if (NameReport() && getcontext(&context) == 0) {
     CrashFacts facts{};
     facts.signalNumber = 0;  // no exception: the process goes on
     facts.processId = RawGetPid();
     facts.threadId = RawGetTid();
     facts.context = &context;
-    if (WriteDump(facts) && WriteExtraFile()) {
+    FreeSpareDescriptors();
+    if (WriteReport(facts)) {
       result = 0;
-      if (id != nullptr) {
-        for (size_t i = 0; i < 37; ++i) id[i] = reportId[i];
-      }
+      if (id != nullptr)
+        for (size_t i = 0; i < 37; ++i) id[i] = ReportId()[i];
     }
-  }
-  if (result != 0 && named) {
-    syscall(SYS_unlink, dumpPath);
-    syscall(SYS_unlink, extraPath);
+    TakeSpareDescriptors();
   }
   busy.store(kIdle);
   return result;

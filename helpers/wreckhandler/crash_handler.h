@@ -9,6 +9,7 @@ struct HandlerSetup {
   std::string dumpDir;
   std::string programName;  // for the one line on standard error
   bool startClient = false;
+  bool earlierFirst = false;  // WH_EARLIER_HANDLER_FIRST
 };
 
 // Prepares the dump writer and installs the handler for SIGSEGV, SIGBUS,

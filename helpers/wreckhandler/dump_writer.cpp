@@ -15,8 +15,9 @@
 
 namespace {
 
-constexpr size_t kMaxModules = 512;
-constexpr size_t kMaxStreams = 8;
+constexpr size_t kMaxModules = 4096;
+constexpr size_t kMaxStreams = 9;
+constexpr uint32_t kStreamComment = 10;  // ASCII text: what the limits left out
 // How much of the crashing thread's stack is kept, starting at its pointer.
 constexpr uint64_t kMaxStackBytes = 256 * 1024;
 // Below the stack pointer lies the red zone a leaf function may use.
@@ -38,6 +39,7 @@ struct DumpFile {
 
 uint8_t copyBuffer[64 * 1024];
 MdModule moduleTable[kMaxModules];
+const Mapping* moduleMappings[kMaxModules];
 MdDirectoryEntry directory[kMaxStreams];
 MdContextAmd64 threadContext;
 
@@ -150,13 +152,9 @@ MdMemoryDescriptor AppendStack(DumpFile& file, const ProcessMaps& maps, uint64_t
   if (mapping == nullptr || !mapping->readable) {
     // An overflowed stack: the pointer went into the guard below it, so
     // keep the stack that begins just above.
-    mapping = nullptr;
-    for (size_t i = 0; i < maps.count; ++i) {
-      const Mapping& m = maps.mappings[i];
-      if (m.readable && m.start > rsp && m.start - rsp <= kMaxGuardGap && (mapping == nullptr || m.start < mapping->start))
-        mapping = &m;
-    }
-    if (mapping == nullptr) return MdMemoryDescriptor{start, {0, 0}};
+    mapping = FirstMappingAbove(maps, rsp);
+    if (mapping == nullptr || !mapping->readable || mapping->start - rsp > kMaxGuardGap)
+      return MdMemoryDescriptor{start, {0, 0}};
   }
   if (start < mapping->start) start = mapping->start;
   uint64_t end = mapping->end;
@@ -188,14 +186,18 @@ uint32_t AppendModules(DumpFile& file, const ProcessMaps& maps, size_t& moduleCo
     const Mapping& m = maps.mappings[i];
     if (m.offset != 0 || !m.readable || m.pathLength == 0 || m.path[0] != '/') continue;
     bool seen = false;
-    for (size_t k = 0; k < i && !seen; ++k) {
-      const Mapping& earlier = maps.mappings[k];
-      seen = earlier.offset == 0 && SameText(earlier.path, earlier.pathLength, m.path, m.pathLength);
-    }
+    for (size_t k = 0; k < moduleCount && !seen; ++k)
+      seen = SameText(moduleMappings[k]->path, moduleMappings[k]->pathLength, m.path, m.pathLength);
     if (seen || !IsMappedElf(m.start)) continue;
+    // A module's segments follow its first mapping, with anonymous ones
+    // (its .bss) between: the span ends at the next file.
     uint64_t end = m.end;
-    for (size_t k = i + 1; k < maps.count; ++k)
-      if (SameText(maps.mappings[k].path, maps.mappings[k].pathLength, m.path, m.pathLength)) end = maps.mappings[k].end;
+    for (size_t k = i + 1; k < maps.count; ++k) {
+      const Mapping& next = maps.mappings[k];
+      if (SameText(next.path, next.pathLength, m.path, m.pathLength)) end = next.end;
+      else if (next.pathLength > 0) break;
+    }
+    moduleMappings[moduleCount] = &m;
 
     MdModule& module = moduleTable[moduleCount++];
     uint8_t* raw = reinterpret_cast<uint8_t*>(&module);
@@ -267,6 +269,31 @@ void PrepareDumpWriter() {
   }
 }
 
+namespace {
+
+MdThread threads[1 + kMaxOtherThreads];
+uint64_t stackPointers[1 + kMaxOtherThreads];
+MdMemoryDescriptor memory[2 + kMaxOtherThreads];
+char comment[256];
+
+struct ThreadsSoFar {
+  DumpFile* file;
+  uint32_t count;
+};
+
+// Each stopped thread's registers go to the file at once; its stack is
+// written once the maps are read.
+void RecordThread(pid_t tid, const MdContextAmd64& context, void* data) {
+  ThreadsSoFar& so = *static_cast<ThreadsSoFar*>(data);
+  Align(*so.file);
+  MdLocation where{sizeof context, so.file->offset};
+  Append(*so.file, &context, sizeof context);
+  stackPointers[so.count] = context.rsp;
+  threads[so.count++] = MdThread{static_cast<uint32_t>(tid), 0, 0, 0, 0, {context.rsp, {0, 0}}, where};
+}
+
+}  // namespace
+
 bool WriteMinidump(int fd, const CrashFacts& facts) {
   DumpFile file{fd, 0, true};
   // Header and directory are written last, once every stream's place is known.
@@ -275,9 +302,6 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   uint32_t firstStream = directoryRva + static_cast<uint32_t>(kMaxStreams * sizeof(MdDirectoryEntry));
   if (lseek(fd, firstStream, SEEK_SET) < 0) return false;
   file.offset = firstStream;
-
-  ProcessMaps maps{};
-  bool haveMaps = ReadProcessMaps(facts.processId, maps);
 
   // System information.
   MdSystemInfo info = systemInfo;
@@ -291,13 +315,29 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   Align(file);
   MdLocation contextLocation{sizeof threadContext, file.offset};
   Append(file, &threadContext, sizeof threadContext);
+  threads[0] = MdThread{static_cast<uint32_t>(facts.threadId), 0, 0, 0, 0, {threadContext.rsp, {0, 0}}, contextLocation};
+  stackPointers[0] = threadContext.rsp;
 
-  // Its stack, from the snapshot this child is.
-  static MdMemoryDescriptor memory[2 + kMaxOtherThreads];
+  // The other threads, stopped while their registers and stacks are read
+  // from the live process (they ran on after the snapshot was taken).
+  ThreadsSoFar so{&file, 1};
+  size_t leftOut = 0;
+  StopOtherThreads(facts.processId, facts.threadId, RecordThread, &so, leftOut);
+  uint32_t threadCount = so.count;
+
+  // The maps, read with every thread stopped, keeping their stacks.
+  ProcessMaps maps{};
+  bool haveMaps = ReadProcessMaps(facts.processId, facts.threadId, stackPointers, threadCount, kMaxGuardGap, maps);
+
+  // Stacks: the crashing thread's from the snapshot this child is, the
+  // others' from the live process.
   uint32_t memoryCount = 0;
-  MdMemoryDescriptor stack{threadContext.rsp, {0, 0}};
-  if (haveMaps) stack = AppendStack(file, maps, threadContext.rsp, 0);
-  if (stack.memory.dataSize > 0) memory[memoryCount++] = stack;
+  for (uint32_t i = 0; i < threadCount && haveMaps; ++i) {
+    MdMemoryDescriptor stack = AppendStack(file, maps, stackPointers[i], i == 0 ? 0 : facts.processId);
+    threads[i].stack = stack;
+    if (stack.memory.dataSize > 0) memory[memoryCount++] = stack;
+  }
+  ResumeThreads();
   // The code around the faulting instruction, for disassembly.
   const Mapping* codeMapping = haveMaps ? FindMapping(maps, threadContext.rip) : nullptr;
   if (codeMapping != nullptr && codeMapping->readable) {
@@ -309,24 +349,6 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
     memory[memoryCount++] = {start, {static_cast<uint32_t>(end - start), file.offset}};
     AppendMemory(file, start, end - start);
   }
-
-  // The other threads, stopped while their registers and stacks are read
-  // from the live process (they ran on after the snapshot was taken).
-  static StoppedThread others[kMaxOtherThreads];
-  static MdThread threads[1 + kMaxOtherThreads];
-  size_t otherCount = StopOtherThreads(facts.processId, facts.threadId, others, kMaxOtherThreads);
-  uint32_t threadCount = 0;
-  threads[threadCount++] = MdThread{static_cast<uint32_t>(facts.threadId), 0, 0, 0, 0, stack, contextLocation};
-  for (size_t i = 0; i < otherCount; ++i) {
-    Align(file);
-    MdLocation where{sizeof others[i].context, file.offset};
-    Append(file, &others[i].context, sizeof others[i].context);
-    MdMemoryDescriptor otherStack{others[i].context.rsp, {0, 0}};
-    if (haveMaps) otherStack = AppendStack(file, maps, others[i].context.rsp, facts.processId);
-    if (otherStack.memory.dataSize > 0) memory[memoryCount++] = otherStack;
-    threads[threadCount++] = MdThread{static_cast<uint32_t>(others[i].threadId), 0, 0, 0, 0, otherStack, where};
-  }
-  ResumeThreads(others, otherCount);
 
   Align(file);
   directory[streamCount++] = {kStreamThreadList,
@@ -371,6 +393,18 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
     Align(file);
     directory[streamCount++] = {kStreamLinuxMaps, {static_cast<uint32_t>(maps.textLength), file.offset}};
     Append(file, maps.text, maps.textLength);
+  }
+
+  if (leftOut > 0 || (haveMaps && maps.dropped > 0)) {
+    TextBuffer text{comment, sizeof comment, 0};
+    TextAppend(text, "left out for the limits: ");
+    TextAppendDecimal(text, leftOut);
+    TextAppend(text, " threads, ");
+    TextAppendDecimal(text, haveMaps ? maps.dropped : 0);
+    TextAppend(text, " mappings");
+    Align(file);
+    directory[streamCount++] = {kStreamComment, {static_cast<uint32_t>(text.length + 1), file.offset}};
+    Append(file, comment, text.length + 1);
   }
 
   // The directory's spare slots are left as zeros after the counted entries.

@@ -14,6 +14,10 @@
 
 namespace {
 
+pid_t stopped[kMaxOtherThreads];
+size_t stoppedCount = 0;
+MdContextAmd64 context;
+
 // Raw calls: the sanitizers' interceptors are not for a forked child of a
 // crashed process.
 long Ptrace(long request, pid_t tid, void* addr, void* data) {
@@ -65,7 +69,7 @@ void ToContext(const user_regs_struct& r, const user_fpregs_struct& fp, bool hav
   }
 }
 
-bool Stop(pid_t tid, StoppedThread& thread) {
+bool Stop(pid_t tid, MdContextAmd64& out) {
   if (Ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) return false;
   user_regs_struct regs;
   user_fpregs_struct fp;
@@ -74,14 +78,15 @@ bool Stop(pid_t tid, StoppedThread& thread) {
     return false;
   }
   bool haveFp = Ptrace(PTRACE_GETFPREGS, tid, nullptr, &fp) == 0;
-  thread.threadId = tid;
-  ToContext(regs, fp, haveFp, thread.context);
+  ToContext(regs, fp, haveFp, out);
   return true;
 }
 
 }  // namespace
 
-size_t StopOtherThreads(pid_t pid, pid_t skip, StoppedThread* threads, size_t capacity) {
+size_t StopOtherThreads(pid_t pid, pid_t skip, ThreadVisitor visit, void* data, size_t& leftOut) {
+  stoppedCount = 0;
+  leftOut = 0;
   char path[64];
   TextBuffer name{path, sizeof path, 0};
   TextAppend(name, "/proc/");
@@ -89,7 +94,6 @@ size_t StopOtherThreads(pid_t pid, pid_t skip, StoppedThread* threads, size_t ca
   TextAppend(name, "/task");
   int fd = RawOpen(path, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return 0;
-  size_t count = 0;
   alignas(8) static char entries[8192];
   for (;;) {
     long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
@@ -105,23 +109,33 @@ size_t StopOtherThreads(pid_t pid, pid_t skip, StoppedThread* threads, size_t ca
         if (*c < '0' || *c > '9') numeric = false;
         tid = tid * 10 + static_cast<uint64_t>(*c - '0');
       }
-      if (numeric && static_cast<pid_t>(tid) != skip && count < capacity && Stop(static_cast<pid_t>(tid), threads[count]))
-        ++count;
+      if (numeric && static_cast<pid_t>(tid) != skip) {
+        if (stoppedCount == kMaxOtherThreads) {
+          ++leftOut;
+        } else if (Stop(static_cast<pid_t>(tid), context)) {
+          stopped[stoppedCount++] = static_cast<pid_t>(tid);
+          visit(static_cast<pid_t>(tid), context, data);
+        }
+      }
       if (length == 0) break;
       pos += length;
     }
   }
   RawClose(fd);
-  return count;
+  return stoppedCount;
 }
 
-void ResumeThreads(const StoppedThread* threads, size_t count) {
-  for (size_t i = 0; i < count; ++i) Ptrace(PTRACE_DETACH, threads[i].threadId, nullptr, nullptr);
+void ResumeThreads() {
+  for (size_t i = 0; i < stoppedCount; ++i) Ptrace(PTRACE_DETACH, stopped[i], nullptr, nullptr);
+  stoppedCount = 0;
 }
 
 #else
 
-size_t StopOtherThreads(pid_t, pid_t, StoppedThread*, size_t) { return 0; }
-void ResumeThreads(const StoppedThread*, size_t) {}
+size_t StopOtherThreads(pid_t, pid_t, ThreadVisitor, void*, size_t& leftOut) {
+  leftOut = 0;
+  return 0;
+}
+void ResumeThreads() {}
 
 #endif

@@ -6,15 +6,14 @@
 #include <cstddef>
 #include <sys/types.h>
 
-struct StoppedThread {
-  pid_t threadId;
-  MdContextAmd64 context;
-};
+// Every thread but the crashing one, up to this many; the rest are counted.
+constexpr size_t kMaxOtherThreads = 16383;
 
-constexpr size_t kMaxOtherThreads = 64;
+using ThreadVisitor = void (*)(pid_t threadId, const MdContextAmd64& context, void* data);
 
-// Attaches to every thread of pid except skip and reads its registers.
-// Threads that cannot be attached are left out. Returns how many stopped.
-size_t StopOtherThreads(pid_t pid, pid_t skip, StoppedThread* threads, size_t capacity);
-// Lets them run again.
-void ResumeThreads(const StoppedThread* threads, size_t count);
+// Attaches to every thread of pid except skip and calls visit with its
+// registers while it stays stopped. Threads that cannot be attached are
+// left out; leftOut counts those beyond the limit. Returns how many stopped.
+size_t StopOtherThreads(pid_t pid, pid_t skip, ThreadVisitor visit, void* data, size_t& leftOut);
+// Lets them all run again.
+void ResumeThreads();

@@ -6,12 +6,16 @@
 
 namespace {
 
-// Large enough for the demo's maps many times over; a longer file is cut,
-// which only drops modules at the top of the address space.
-constexpr size_t kMapsTextCapacity = 256 * 1024;
-constexpr size_t kMaxMappings = 2048;
+// Large applications have many thousands of mappings. Beyond these limits
+// anonymous mappings that hold no thread's stack are dropped first: the
+// reserve is kept for mappings of files (modules) and stacks.
+constexpr size_t kMapsTextCapacity = 4 * 1024 * 1024;
+constexpr size_t kMaxMappings = 32768;
+constexpr size_t kReservedText = 512 * 1024;
+constexpr size_t kReservedMappings = 4096;
 char mapsText[kMapsTextCapacity];
 Mapping mappingTable[kMaxMappings];
+char staging[64 * 1024];
 
 uint64_t ParseHex(const char*& p, const char* end) {
   uint64_t value = 0;
@@ -59,42 +63,93 @@ bool ParseLine(const char* p, const char* end, Mapping& m) {
 
 }  // namespace
 
-bool ReadProcessMaps(int pid, ProcessMaps& maps) {
-  char path[64];
+namespace {
+
+bool HoldsStack(const Mapping& m, const uint64_t* stackPointers, size_t count, uint64_t guardGap) {
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t sp = stackPointers[i];
+    if ((sp >= m.start && sp < m.end) || (m.start > sp && m.start - sp <= guardGap)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadProcessMaps(int pid, int tid, const uint64_t* stackPointers, size_t stackCount, uint64_t guardGap,
+                     ProcessMaps& maps) {
+  // The maps of a live thread: the process's own file is empty once the
+  // main thread has called pthread_exit.
+  char path[96];
   TextBuffer name{path, sizeof path, 0};
   TextAppend(name, "/proc/");
   TextAppendDecimal(name, static_cast<uint64_t>(pid));
+  TextAppend(name, "/task/");
+  TextAppendDecimal(name, static_cast<uint64_t>(tid));
   TextAppend(name, "/maps");
   int fd = RawOpen(path, O_RDONLY, 0);
   if (fd < 0) return false;
-  size_t length = 0;
-  while (length < kMapsTextCapacity) {
-    ssize_t n = RawRead(fd, mapsText + length, kMapsTextCapacity - length);
+  size_t length = 0, count = 0, dropped = 0, pending = 0;
+  for (;;) {
+    ssize_t n = RawRead(fd, staging + pending, sizeof staging - pending);
     if (n <= 0) break;
-    length += static_cast<size_t>(n);
+    pending += static_cast<size_t>(n);
+    size_t lineStart = 0;
+    for (size_t i = 0; i < pending; ++i) {
+      if (staging[i] != '\n') continue;
+      const char* line = staging + lineStart;
+      size_t lineLength = i + 1 - lineStart;
+      lineStart = i + 1;
+      Mapping m{};
+      if (!ParseLine(line, line + lineLength - 1, m)) continue;
+      bool named = m.pathLength > 0;
+      bool room = count < kMaxMappings && length + lineLength <= kMapsTextCapacity;
+      bool plenty = count < kMaxMappings - kReservedMappings && length + lineLength <= kMapsTextCapacity - kReservedText;
+      if (!room || (!named && !plenty && !HoldsStack(m, stackPointers, stackCount, guardGap))) {
+        ++dropped;
+        continue;
+      }
+      for (size_t k = 0; k < lineLength; ++k) mapsText[length + k] = line[k];
+      m.path = mapsText + length + (m.path - line);
+      length += lineLength;
+      mappingTable[count++] = m;
+    }
+    // A line cut by the read goes to the front for the next one.
+    for (size_t k = lineStart; k < pending; ++k) staging[k - lineStart] = staging[k];
+    pending -= lineStart;
+    if (pending == sizeof staging) pending = 0;  // no line is that long
   }
   RawClose(fd);
-  // Keep whole lines only.
-  while (length > 0 && mapsText[length - 1] != '\n') --length;
-
-  size_t count = 0;
-  const char* p = mapsText;
-  const char* end = mapsText + length;
-  while (p < end && count < kMaxMappings) {
-    const char* lineEnd = p;
-    while (lineEnd < end && *lineEnd != '\n') ++lineEnd;
-    if (ParseLine(p, lineEnd, mappingTable[count])) ++count;
-    p = lineEnd + 1;
-  }
   maps.text = mapsText;
   maps.textLength = length;
   maps.mappings = mappingTable;
   maps.count = count;
+  maps.dropped = dropped;
   return count > 0;
 }
 
+namespace {
+
+// The first mapping for which below(mapping) is false (mappings are
+// sorted by address, as the kernel lists them), or count.
+template <typename Below>
+size_t FirstNotBelow(const ProcessMaps& maps, Below below) {
+  size_t low = 0, high = maps.count;
+  while (low < high) {
+    size_t mid = low + (high - low) / 2;
+    if (below(maps.mappings[mid])) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+}  // namespace
+
 const Mapping* FindMapping(const ProcessMaps& maps, uint64_t address) {
-  for (size_t i = 0; i < maps.count; ++i)
-    if (address >= maps.mappings[i].start && address < maps.mappings[i].end) return &maps.mappings[i];
-  return nullptr;
+  size_t i = FirstNotBelow(maps, [address](const Mapping& m) { return m.end <= address; });
+  return i < maps.count && address >= maps.mappings[i].start ? &maps.mappings[i] : nullptr;
+}
+
+const Mapping* FirstMappingAbove(const ProcessMaps& maps, uint64_t address) {
+  size_t i = FirstNotBelow(maps, [address](const Mapping& m) { return m.start <= address; });
+  return i < maps.count ? &maps.mappings[i] : nullptr;
 }

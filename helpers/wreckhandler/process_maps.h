@@ -19,9 +19,15 @@ struct ProcessMaps {
   size_t textLength;
   const Mapping* mappings;
   size_t count;
+  size_t dropped;  // mappings left out for the limits
 };
 
-// Reads and parses /proc/<pid>/maps; false when it cannot be read.
-bool ReadProcessMaps(int pid, ProcessMaps& maps);
+// Reads and parses /proc/<pid>/task/<tid>/maps (tid: a live thread); false
+// when it cannot be read. Mappings holding one of the stack pointers (or
+// lying at most guardGap above one: an overflowed stack) are kept first.
+bool ReadProcessMaps(int pid, int tid, const uint64_t* stackPointers, size_t stackCount, uint64_t guardGap,
+                     ProcessMaps& maps);
 // The mapping containing address, or null.
 const Mapping* FindMapping(const ProcessMaps& maps, uint64_t address);
+// The lowest mapping starting above address, or null.
+const Mapping* FirstMappingAbove(const ProcessMaps& maps, uint64_t address);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -11,6 +12,24 @@
 
 int RawOpen(const char* path, int flags, int mode) {
   return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+}
+
+int RawOpenAt(int dir, const char* name, int flags, int mode) {
+  return static_cast<int>(syscall(SYS_openat, dir, name, flags | O_CLOEXEC, mode));
+}
+
+bool RawRenameAt(int dir, const char* from, const char* to) {
+  return syscall(SYS_renameat, dir, from, dir, to) == 0;
+}
+
+void RawUnlinkAt(int dir, const char* name) { syscall(SYS_unlinkat, dir, name, 0); }
+
+void RawWriteIfReady(int fd, const char* text, size_t size) {
+  // One write of at most PIPE_BUF bytes into a pipe with room does not
+  // block; whatever does not fit is dropped.
+  struct pollfd ready = {fd, POLLOUT, 0};
+  if (syscall(SYS_poll, &ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+  syscall(SYS_write, fd, text, size < 4096 ? size : 4096);
 }
 
 int RawClose(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }

@@ -7,6 +7,13 @@
 #include <sys/types.h>
 
 int RawOpen(const char* path, int flags, int mode);
+// The same relative to a directory descriptor.
+int RawOpenAt(int dir, const char* name, int flags, int mode);
+bool RawRenameAt(int dir, const char* from, const char* to);
+void RawUnlinkAt(int dir, const char* name);
+// Writes text to fd only if that cannot block (a pipe nobody reads, a
+// stopped terminal): messages must never hold up the crash path.
+void RawWriteIfReady(int fd, const char* text, size_t size);
 int RawClose(int fd);
 bool RawWriteAll(int fd, const void* data, size_t size);
 bool RawPwriteAll(int fd, const void* data, size_t size, off_t offset);

@@ -1,5 +1,6 @@
 #include "report_client.h"
 
+#include "installed_client.h"
 #include "raw_io.h"
 
 #include <cctype>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@ std::string clientPath;
 std::vector<std::string> added;
 std::vector<char*> addedPointers;
 bool waitForClient = false;
+constexpr long kClientWaitMs = 60000;
 // The environment is gathered at the crash (the application may have
 // changed it since wh_install) into fixed room.
 constexpr size_t kMaxEnvironment = 4096;
@@ -48,6 +52,30 @@ const char* Variable(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// What the client needs in the child before execve: none of the
+// application's descriptors (a listening socket, a supervisor's pipe) but
+// standard output and error, /dev/null for input, and the resource limits
+// raised to their hard values (a tight address space would stop it loading
+// its libraries). Raw calls only.
+void PrepareClientProcess() {
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    struct rlimit files {};
+    long top = syscall(SYS_getrlimit, RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<long>(files.rlim_cur) : 65536;
+    for (long fd = 3; fd < top; ++fd) syscall(SYS_close, fd);
+  }
+  int null = RawOpen("/dev/null", O_RDONLY, 0);
+  if (null >= 0 && null != 0) {
+    syscall(SYS_dup2, null, 0);
+    RawClose(null);
+  }
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA, RLIMIT_STACK, RLIMIT_CORE}) {
+    struct rlimit limit {};
+    if (syscall(SYS_getrlimit, resource, &limit) != 0) continue;
+    limit.rlim_cur = limit.rlim_max;
+    syscall(SYS_setrlimit, resource, &limit);
+  }
+}
+
 void UnblockAll() {
   sigset_t none;
   sigemptyset(&none);
@@ -57,15 +85,25 @@ void UnblockAll() {
 }  // namespace
 
 std::string FindReportClient() {
+  // Linked statically, the library is the program itself: the client then
+  // lies where the archive was installed (recorded in it at installation),
+  // else beside the program.
+  std::vector<std::string> candidates;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&FindReportClient), &info) != 0 && info.dli_fname != nullptr) {
-    char resolved[PATH_MAX];
-    if (realpath(info.dli_fname, resolved) != nullptr) {
-      std::string here = Directory(resolved);
-      for (const std::string& candidate : {here + "/../bin/wreckpost", here + "/wreckpost"})
-        if (Executable(candidate)) return candidate;
-    }
+  char resolved[PATH_MAX];
+  if (dladdr(reinterpret_cast<void*>(&FindReportClient), &info) != 0 && info.dli_fname != nullptr &&
+      realpath(info.dli_fname, resolved) != nullptr) {
+    std::string here = Directory(resolved);
+    candidates = {here + "/../bin/wreckpost", here + "/wreckpost"};
   }
+  if (wh_internal_installed_client() != nullptr && *wh_internal_installed_client() != '\0') candidates.push_back(wh_internal_installed_client());
+  if (realpath("/proc/self/exe", resolved) != nullptr) {
+    std::string here = Directory(resolved);
+    candidates.push_back(here + "/../bin/wreckpost");
+    candidates.push_back(here + "/wreckpost");
+  }
+  for (const std::string& candidate : candidates)
+    if (Executable(candidate)) return candidate;
   const char* path = Variable("PATH");
   std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   for (size_t start = 0; start <= list.size();) {
@@ -99,6 +137,7 @@ bool StartDetached(const std::vector<std::string>& argv) {
   if (middle < 0) return false;
   if (middle == 0) {
     UnblockAll();
+    PrepareClientProcess();
     long client = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (client == 0) {
       syscall(SYS_setsid);
@@ -137,14 +176,12 @@ bool StartReportClient(const char* dumpPath) {
   if (child == 0) {
     // The handler's blocked signals would otherwise survive the exec.
     UnblockAll();
+    PrepareClientProcess();
     syscall(SYS_execve, argv[0], argv, environment);
     RawExit(127);
   }
-  if (waitForClient) {
-    // Asked for: as long as the client (and its dialog) takes.
-    int status = 0;
-    while (syscall(SYS_wait4, child, &status, __WALL, nullptr) < 0 && errno == EINTR) {
-    }
-  }
+  // Asked for: as long as the client (and its dialog) takes, but never
+  // for good; a client still running then is left to finish on its own.
+  if (waitForClient) RawWaitChild(child, kClientWaitMs);
   return true;
 }

@@ -6,6 +6,7 @@
 #include "annotation_table.h"
 #include "crash_handler.h"
 #include "report_client.h"
+#include "thread_start.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <string>
 #include <vector>
@@ -53,6 +55,19 @@ std::string RandomUuid() {
     text += hex[b[i] & 15];
   }
   return text;
+}
+
+// Creates path and every missing parent, new levels with mode 0700;
+// 0 or the errno value.
+int MakeDirectories(const std::string& path) {
+  struct stat info {};
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string level = path.substr(0, slash);
+    if (!level.empty() && mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) break;
+  }
+  if (stat(path.c_str(), &info) != 0) return errno;
+  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
 // The annotations every report carries, as the client and the crash ping
@@ -97,6 +112,13 @@ WH_EXPORT int wh_install(const struct wh_options* options) {
   if (setup.dumpDir.size() + 44 >= PATH_MAX) return Fail(ENAMETOOLONG);
   setup.programName = program_invocation_short_name;
   setup.startClient = (options->flags & WH_NO_CLIENT) == 0;
+  setup.earlierFirst = (options->flags & WH_EARLIER_HANDLER_FIRST) != 0;
+  // The client files the report under the product's crash data directory
+  // and refuses it when that cannot be made; made here, before any crash.
+  std::string data = CrashDataDirectory(options->product_name, Text(options->vendor));
+  if (!data.empty())
+    if (int error = MakeDirectories(data)) return Fail(error);
+  if (int error = MakeDirectories(setup.dumpDir)) return Fail(error);
 
   std::string client = options->report_client != nullptr && *options->report_client != '\0'
                            ? std::string(options->report_client)
@@ -112,6 +134,7 @@ WH_EXPORT int wh_install(const struct wh_options* options) {
   if (int error = UseStaticAlternateStack()) return Fail(error);
   PrepareReportClient(client, environment, (options->flags & WH_WAIT_FOR_CLIENT) != 0);
   if (int error = InstallCrashHandler(setup)) return Fail(error);
+  WrapNewThreads(true);
   productName = options->product_name;
   vendorName = Text(options->vendor);
   clientPath = client;
@@ -158,6 +181,7 @@ WH_EXPORT int wh_submit_pending(void) {
 WH_EXPORT void wh_uninstall(void) {
   std::lock_guard<std::mutex> hold(installing);
   if (!installed) return;
+  WrapNewThreads(false);
   UninstallCrashHandler();
   ClearAnnotations();
   installed = false;

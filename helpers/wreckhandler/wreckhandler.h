@@ -8,10 +8,43 @@
  * At a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP) the handler
  * writes a minidump <id>.dmp (every thread) and the annotation file
  * <id>.extra (JSON) into the dump directory, starts the report client with
- * the dump's path, then restores the disposition that was there before and
- * raises the signal again: the process ends by its own signal, and a
- * handler installed before ours still runs. After the fault nothing is
- * allocated and no lock is taken. Dumps are written on x86-64 Linux.
+ * the dump's path, then lets the signal end the process by the disposition
+ * that was there before: a handler installed before ours still runs (for
+ * a fault raised by an instruction it is called from ours, which stays
+ * installed; should it resolve the fault, the process goes on with
+ * reporting still on). After the fault nothing is allocated, no lock is
+ * taken and nothing waits on a descriptor the library does not own (the
+ * one line on standard error is dropped when it cannot be written at
+ * once). Dumps are written on x86-64 Linux.
+ *
+ * Both files are written under hidden temporary names (".<id>.dmp.part")
+ * and renamed when complete, the .extra first; on failure nothing is left
+ * and the line on standard error names the file and the reason. Ids are
+ * random (never guessable, also without the kernel's entropy call), files
+ * are created O_EXCL | O_NOFOLLOW. The dump directory and a few spare
+ * descriptors are held open from wh_install, so that a process out of
+ * descriptors still gets its report; a process that is not dumpable is
+ * made dumpable while the dump is written, then put back.
+ *
+ * Limits: every thread up to 16384 and every mapping up to 32768 (4 MiB of
+ * /proc maps text); beyond, the threads past the limit and then anonymous
+ * mappings that hold no thread's stack are left out, and the dump's
+ * comment stream says how many. 256 KiB of each thread's stack. A writer
+ * taking more than 10 s is stopped (no dump).
+ *
+ * The report client runs with standard input on /dev/null, no descriptor
+ * of the application above 2, and the address space, data, stack and core
+ * limits raised to their hard values.
+ *
+ * Threads: wh_install gives the calling thread an alternate signal stack,
+ * and every thread started with pthread_create after it gets its own
+ * (mapped by the creating thread, 256 KiB, unmapped when the thread ends),
+ * so that a stack overflow on any of them still gives a report. The shared
+ * library does this by defining pthread_create itself; a program linked
+ * with the archive must be linked with -Wl,--wrap=pthread_create (the
+ * pkg-config files and the CMake target add it). Threads made some other
+ * way (clone, another library's own thread creation, threads started
+ * before wh_install) call wh_thread_init.
  *
  * Every function returns 0 on success, -1 with errno set otherwise. */
 #ifndef WRECKHANDLER_H
@@ -37,10 +70,19 @@ extern "C" {
 #define WH_AUTO_SUBMIT 1u      /* the client submits without asking (ORV_WRECKPOST_AUTO_SUBMIT=1) */
 #define WH_WAIT_FOR_CLIENT 2u  /* the crashed process waits until the client ends */
 #define WH_NO_CLIENT 4u        /* write the report, start no client */
+/* For applications whose own fault handler, installed before wh_install,
+ * recovers from faults (garbage collectors, JIT engines, memory probes):
+ * at a fault raised by an instruction the earlier handler is called first;
+ * when it returns the instruction runs again, and only when the same
+ * thread then faults again in exactly the same state is the fault
+ * reported (and the process ended by its signal). Without this flag the
+ * report is written first and the earlier handler called afterwards. */
+#define WH_EARLIER_HANDLER_FIRST 8u
 
 /* Zero-initialised fields mean "default". Strings are copied by wh_install. */
 struct wh_options {
-  const char* dump_dir;             /* where reports are written; default $TMPDIR, else /tmp */
+  const char* dump_dir;             /* where reports are written; default $TMPDIR, else /tmp;
+                                       created (mode 0700) when missing */
   const char* server_url;           /* required: where the client submits */
   const char* product_name;         /* required */
   const char* vendor;               /* default: none */
@@ -53,14 +95,23 @@ struct wh_options {
   const char* const* restart_argv;
   /* The report client; default: wreckpost in the bin directory beside the
    * library's lib directory, else beside the library (beside the program
-   * when linked statically), else on PATH. */
+   * when linked statically: where the archive was installed, then beside
+   * the program or in its ../bin), else on PATH. */
   const char* report_client;
-  unsigned flags; /* WH_AUTO_SUBMIT | WH_WAIT_FOR_CLIENT | WH_NO_CLIENT */
+  /* WH_AUTO_SUBMIT | WH_WAIT_FOR_CLIENT | WH_NO_CLIENT | WH_EARLIER_HANDLER_FIRST;
+   * WH_WAIT_FOR_CLIENT waits at most 60 s, then the process ends by its
+   * signal and the client goes on alone. */
+  unsigned flags;
 };
 
 /* Installs the handler for the whole process and an alternate signal stack
- * for the calling thread. EINVAL: no options, no product_name or
- * server_url; ENAMETOOLONG: a path too long; EBUSY: already installed. */
+ * for the calling thread. Creates the product's crash data directory
+ * (ORV_WRECKPOST_DATA_DIRECTORY, else $HOME/.<vendor>/<product>/Crash
+ * Reports, lower-cased; every missing level with mode 0700), where the
+ * client files the report, and the dump directory when missing.
+ * EINVAL: no options, no product_name or server_url; ENAMETOOLONG: a path
+ * too long; EBUSY: already installed; the errno of mkdir or open (EACCES,
+ * ENOTDIR, ...) when either directory cannot be made or opened. */
 int wh_install(const struct wh_options* options);
 
 /* Gives the calling thread an alternate signal stack (freed when the thread

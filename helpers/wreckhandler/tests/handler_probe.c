@@ -1,11 +1,19 @@
 /* handler_probe MODE DUMP_DIR: a C program on libwreckhandler that crashes
  * (or not) the way MODE says, for test_wreckhandler.py. It prints
  * "tid <n>" for the thread about to fault, and with PROBE_CLIENT set that
- * program is the report client (else none is started). */
+ * program is the report client (else none is started); PROBE_URL set:
+ * the default client, submitting at once to that URL. Also built outside
+ * the tree against an installed prefix, shared and static (field modes:
+ * the ways real applications crash, field() below). */
 #define _GNU_SOURCE
 #include "wreckhandler.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -146,6 +154,110 @@ static int api(struct wh_options* options) {
   return 0;
 }
 
+static void* idle_thread(void* arg) {
+  (void)arg;
+  for (;;) pause();
+  return NULL;
+}
+
+static void* exit_then_crash(void* arg) {
+  (void)arg;
+  nap(200); /* the main thread has called pthread_exit by now */
+  segv();
+  return NULL;
+}
+
+static void* unprepared_overflow(void* arg) {
+  (void)arg;
+  say_tid();
+  recurse(NULL);
+  return NULL;
+}
+
+/* An earlier handler that resolves faults on its own page (as a collector's
+ * barrier does) and leaves every other fault alone. */
+static char* guarded_page;
+static void resolving_handler(int signal, siginfo_t* info, void* context) {
+  (void)context;
+  char* at = (char*)info->si_addr;
+  if (at >= guarded_page && at < guarded_page + 4096) {
+    mprotect(guarded_page, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(signal, &dfl, NULL);
+}
+
+/* The ways real applications crash, each ending in a fault. */
+static int field(const char* mode, struct wh_options* options) {
+  pthread_t thread;
+  if (strcmp(mode, "recovering") == 0) {
+    guarded_page = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct sigaction before;
+    memset(&before, 0, sizeof before);
+    before.sa_sigaction = resolving_handler;
+    before.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &before, NULL);
+    options->flags |= WH_EARLIER_HANDLER_FIRST;
+  }
+  if (strcmp(mode, "hanging-client") == 0) options->flags |= WH_WAIT_FOR_CLIENT;
+  if (wh_install(options) != 0) {
+    perror("wh_install");
+    return 1;
+  }
+  wh_set_annotation("Mode", mode);
+  if (strcmp(mode, "stderr-full") == 0) {
+    /* Fill the pipe nobody reads, then fault. */
+    int flags = fcntl(2, F_GETFL);
+    fcntl(2, F_SETFL, flags | O_NONBLOCK);
+    static char junk[4096];
+    while (write(2, junk, sizeof junk) > 0) {
+    }
+    fcntl(2, F_SETFL, flags);
+  }
+  if (strcmp(mode, "no-descriptors") == 0)
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+  if (strcmp(mode, "full-disk") == 0) {
+    struct rlimit size = {12 * 1024, RLIM_INFINITY};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &size);
+  }
+  if (strcmp(mode, "threads") == 0)
+    for (int i = 0; i < 500; ++i) pthread_create(&thread, NULL, idle_thread, NULL);
+  if (strcmp(mode, "mappings") == 0)
+    for (int i = 0; i < 3000; ++i) /* alternating rights: no two merge */
+      mmap(NULL, 4096, i % 2 ? PROT_READ : PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (strcmp(mode, "main-exit") == 0) {
+    pthread_create(&thread, NULL, exit_then_crash, NULL);
+    pthread_exit(NULL);
+  }
+  if (strcmp(mode, "not-dumpable") == 0) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (strcmp(mode, "tight-address-space") == 0) {
+    struct rlimit as = {0, RLIM_INFINITY};
+    getrlimit(RLIMIT_AS, &as);
+    as.rlim_cur = 64 * 1024 * 1024; /* a process this size, not a client */
+    setrlimit(RLIMIT_AS, &as);
+  }
+  if (strcmp(mode, "inherited") == 0) {
+    int fds[2];
+    pipe(fds); /* no close-on-exec, as a supervisor's pipe */
+    socket(AF_INET, SOCK_STREAM, 0);
+  }
+  if (strcmp(mode, "recovering") == 0) {
+    guarded_page[10] = 1; /* resolved by the earlier handler: no report */
+    say("recovered\n");
+  }
+  if (strcmp(mode, "overflow-unprepared") == 0) {
+    pthread_create(&thread, NULL, unprepared_overflow, NULL);
+    pthread_join(thread, NULL);
+  }
+  segv();
+  return 2;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: handler_probe MODE DUMP_DIR\n");
@@ -164,7 +276,12 @@ int main(int argc, char** argv) {
   const char* restart[] = {"/bin/true", "again", NULL};
   options.restart_argv = restart;
 
+  if (getenv("PROBE_URL") != NULL) {
+    options.server_url = getenv("PROBE_URL");
+    options.flags = WH_AUTO_SUBMIT;
+  }
   if (strcmp(mode, "api") == 0) return api(&options);
+  if (getenv("PROBE_FIELD") != NULL) return field(mode, &options);
   if (strncmp(mode, "chained-", 8) == 0) {
     struct sigaction before;
     memset(&before, 0, sizeof before);

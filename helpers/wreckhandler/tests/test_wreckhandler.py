@@ -4,6 +4,7 @@ a user builds it, whose report reaches the collector through wreckpost."""
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -129,14 +130,9 @@ class Probe(unittest.TestCase):
                     frames = read_json(extra_path(dump))["StackTraces"]["threads"][0]["frames"]
                     self.assertGreater(len(frames), 20)
 
-    def test_a_dump_directory_that_cannot_be_written_still_ends_by_the_signal(self):
-        for target in (os.path.join(self.dir, "missing", "deeper"), "/proc/version"):
-            with self.subTest(target=target):
-                start = time.monotonic()
-                proc = self.run_probe("segv", dump_dir=target)
-                self.assertEqual(proc.returncode, -signal.SIGSEGV, proc.stderr)
-                self.assertIn("could not be written", proc.stderr)
-                self.assertLess(time.monotonic() - start, 30)
+    def test_a_dump_directory_that_cannot_be_made_fails_the_install_with_a_clear_error(self):
+        proc = self.run_probe("segv", dump_dir="/proc/version/dumps")
+        self.assertEqual((proc.returncode, proc.stderr.strip()), (1, "wh_install: Not a directory"))
 
     def test_annotations_changed_by_four_threads_while_a_fifth_crashes(self):
         for attempt in range(3):
@@ -244,6 +240,199 @@ class InstalledExample(unittest.TestCase):
                     with open(os.path.join(reports[0], "upload_file_minidump"), "rb") as f:
                         self.assertEqual(f.read(4), b"MDMP")
 
+
+CLIENT_PROBE = """#!{python}
+import json, os, resource, sys, time
+with open({out!r}, "w") as f:
+    fds = {{n: os.readlink("/proc/self/fd/" + n) for n in os.listdir("/proc/self/fd") if os.path.exists("/proc/self/fd/" + n)}}
+    json.dump({{"fds": fds, "stdin": fds["0"],
+               "as": resource.getrlimit(resource.RLIMIT_AS)[0], "pid": os.getpid()}}, f)
+if {hang}:
+    time.sleep(300)
+"""
+COMMENT = 10
+
+
+def comment(dump):
+    return streams(dump).get(COMMENT, b"").rstrip(b"\0").decode()
+
+
+def modules(dump):
+    (count,) = struct.unpack_from("<I", streams(dump)[4], 0)
+    return count
+
+
+@unittest.skipUnless(CAN_CRASH, NO_CRASH_REASON)
+@unittest.skipIf(shutil.which("pkg-config") is None or shutil.which("cc") is None, "pkg-config or cc missing")
+class Field(unittest.TestCase):
+    """handler_probe built outside the tree against the installed prefix
+    (shared by pkg-config, static by pkg-config --static and by CMake) and
+    crashed the ways real applications crash, as an unprivileged user."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="wh-field-")
+        os.chmod(cls.root, 0o755)
+        prefix = os.path.join(cls.root, "prefix")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
+        source = os.path.abspath("handler_probe.c")
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+        pc = lambda *a, package="wreckhandler": subprocess.run(["pkg-config"] + list(a) + [package], env=env,
+                                                               capture_output=True, text=True, check=True).stdout.split()
+        flags = ["-O0", "-g", "-Wno-infinite-recursion", "-pthread"] + (["-fsanitize=address"] if SANITIZED else [])
+        cls.programs = {"shared": os.path.join(cls.root, "probe-shared")}
+        subprocess.run(["cc", source, "-o", cls.programs["shared"]] + flags + pc("--cflags", "--libs"), check=True)
+        cls.static_reason = "static linking and the sanitizers' runtime do not mix" if SANITIZED else None
+        if not SANITIZED:
+            cls.programs["static"] = os.path.join(cls.root, "probe-static")
+            subprocess.run(["cc", "-static", source, "-o", cls.programs["static"]] + flags + pc("--static", "--cflags",
+                           "--libs"), check=True, capture_output=True)
+            cls.programs["archive"] = os.path.join(cls.root, "probe-archive")  # the archive, libc shared
+            subprocess.run(["cc", source, "-o", cls.programs["archive"]] + flags +
+                           pc("--cflags", "--libs", package="wreckhandler-static"), check=True)
+            tree = os.path.join(cls.root, "cmake")
+            os.makedirs(tree)
+            with open(os.path.join(tree, "CMakeLists.txt"), "w") as f:
+                f.write("cmake_minimum_required(VERSION 3.16)\nproject(probe C)\nfind_package(WreckHandler 1 REQUIRED)\n"
+                        "add_executable(probe %s)\ntarget_compile_options(probe PRIVATE -O0 -g)\n"
+                        "target_link_libraries(probe PRIVATE WreckHandler::wreckhandler_static)\n" % source)
+            subprocess.run(["cmake", "-S", tree, "-B", tree + "/b", "-DCMAKE_PREFIX_PATH=" + prefix],
+                           check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", tree + "/b"], check=True, capture_output=True)
+            cls.programs["cmake-static"] = os.path.join(tree, "b", "probe")
+        cls.user = []
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            cls.user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        else:
+            print("field cases run as the current user: setpriv to nobody needs root")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def crash(self, program, mode, client=None, url=None, stderr=None, timeout=30):
+        run = tempfile.mkdtemp(dir=self.root)
+        home, dumps = os.path.join(run, "home"), os.path.join(run, "dumps", "deeper")  # neither exists yet
+        os.chmod(run, 0o777)
+        env = crash_env(HOME=home, PROBE_FIELD="1")
+        if SANITIZED:  # its runtime unmaps whatever signal stack a thread ends with, ours too
+            env["ASAN_OPTIONS"] += ":use_sigaltstack=0"
+        for name in ("ORV_WRECKPOST_DATA_DIRECTORY", "PROBE_CLIENT", "PROBE_URL"):
+            env.pop(name, None)
+        if client:
+            env["PROBE_CLIENT"] = client
+        if url:  # the real client, which needs a display even to submit at once
+            env.update(PROBE_URL=url, DISPLAY=wptest.shared_display())
+        start = time.monotonic()
+        # Files, not pipes: a client left running keeps what it inherited.
+        with tempfile.TemporaryFile("w+") as out_file, tempfile.TemporaryFile("w+") as err_file:
+            proc = subprocess.Popen(self.user + [self.programs[program], mode, dumps], env=env, stdout=out_file,
+                                    stderr=stderr or err_file)
+            proc.wait(timeout=timeout + 30)
+            out_file.seek(0), err_file.seek(0)
+            out, err = out_file.read(), err_file.read()
+        self.assertLess(time.monotonic() - start, timeout, (mode, err))
+        data = os.path.join(home, ".probe makers", "probe", "Crash Reports")
+        self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)  # made at install, for the client
+        return proc.returncode, out, err or "", dumps
+
+    def report(self, dumps, mode):
+        names = sorted(os.listdir(dumps))
+        self.assertEqual([n.rsplit(".", 1)[1] for n in names], ["dmp", "extra"], names)  # nothing partial
+        with open(os.path.join(dumps, names[1]), "rb") as f:
+            extra = json.loads(f.read().decode("utf-8"))
+        self.assertEqual((extra["Mode"], extra["ProductName"]), (mode, "Probe"))
+        return os.path.join(dumps, names[0])
+
+    def test_field_crashes_each_give_one_complete_report_and_end_by_the_signal(self):
+        shared = tempfile.mkdtemp(dir=self.root)
+        os.chmod(shared, 0o777)  # the clients run as the unprivileged user
+        client_out = os.path.join(shared, "client-%s.json")
+        def client(name, hang=False):
+            path = os.path.join(self.root, "client-" + name)
+            with open(path, "w") as f:
+                f.write(CLIENT_PROBE.format(python=sys.executable, out=client_out % name, hang=hang))
+            os.chmod(path, 0o755)
+            return path
+
+        def recorded(name):
+            self.assertTrue(wait_for(lambda: os.path.exists(client_out % name), 30), name)
+            time.sleep(0.3)
+            return read_json(client_out % name)
+
+        cases = [  # program, mode, client, lldb, check(dump, out, err)
+            ("shared", "segv", None, True, lambda d, o, e: self.assertIn("minidump " + d, e)),
+            ("shared", "stderr-full", None, False, None),
+            ("shared", "no-descriptors", None, False, None),
+            ("shared", "threads", None, False,
+             lambda d, o, e: (self.assertEqual(len(thread_ids(d)), 501), self.assertEqual(comment(d), ""))),
+            ("shared", "mappings", None, False,
+             lambda d, o, e: (self.assertGreater(modules(d), 3), self.assertEqual(sift(d).returncode, 0),
+                              self.assertGreater(len(read_json(extra_path(d))["StackTraces"]["threads"][0]["frames"]), 1))),
+            ("shared", "main-exit", None, False, lambda d, o, e: self.assertGreater(modules(d), 3)),
+            ("shared", "not-dumpable", None, False,
+             lambda d, o, e: (self.assertGreater(modules(d), 3), self.assertGreater(os.path.getsize(d), 8192))),
+            ("shared", "tight-address-space", client("as"), False,
+             lambda d, o, e: self.assertEqual(recorded("as")["as"], resource.RLIM_INFINITY)),
+            ("shared", "inherited", client("fds"), False,
+             lambda d, o, e: (self.assertEqual([f for n, f in recorded("fds")["fds"].items() if int(n) > 2 and
+                                               re.match("pipe:|socket:", f)], []),
+                              self.assertEqual(recorded("fds")["stdin"], "/dev/null"))),
+            ("shared", "recovering", None, False, lambda d, o, e: self.assertIn("recovered", o)),
+            ("shared", "overflow-unprepared", None, True,
+             lambda d, o, e: self.assertGreater(len(thread_ids(d)), 1)),
+            ("static", "overflow-unprepared", None, True, None),
+            ("cmake-static", "segv", None, False, None),
+            ("archive", "overflow-unprepared", None, False, None),
+        ]
+        if SANITIZED:
+            print("tight-address-space skipped: the sanitizers reserve more address space than the case allows")
+            cases = [c for c in cases if c[1] != "tight-address-space"]
+        for program, mode, client_path, debug, check in cases:
+            with self.subTest(program=program, mode=mode):
+                if program not in self.programs:
+                    self.skipTest(self.static_reason)
+                stderr = None
+                if mode == "stderr-full":
+                    read_end, write_end = os.pipe()  # nobody reads it
+                    stderr = write_end
+                code, out, err, dumps = self.crash(program, mode, client=client_path, stderr=stderr)
+                if stderr:
+                    os.close(read_end), os.close(write_end)
+                self.assertEqual(code, -signal.SIGSEGV, (out, err))
+                dump = self.report(dumps, mode)
+                tid, _, sig = struct.unpack_from("<III", streams(dump)[EXCEPTION], 0)
+                self.assertEqual(sig, signal.SIGSEGV)
+                self.assertEqual(thread_ids(dump)[0], tid)
+                if check:
+                    check(dump, out, err)
+                if debug and shutil.which("lldb"):
+                    frames = lldb(self.programs[program], dump)
+                    self.assertIn("segv" if mode == "segv" else "recurse", frames.split("thread #2")[0], frames)
+
+        with self.subTest(mode="full-disk"):
+            code, out, err, dumps = self.crash("shared", "full-disk")
+            self.assertEqual(code, -signal.SIGSEGV)
+            self.assertEqual(os.listdir(dumps), [])  # nothing partial left
+            self.assertRegex(err, r"could not be written: .*/dumps/deeper/[-0-9a-f]{36}\.dmp: file size limit")
+
+        with self.subTest(mode="hanging-client"):
+            code, out, err, dumps = self.crash("shared", "hanging-client", client=client("hang", hang=True), timeout=90)
+            self.assertEqual(code, -signal.SIGSEGV)
+            self.report(dumps, "hanging-client")
+            os.kill(recorded("hang")["pid"], signal.SIGKILL)
+
+        for program in ("static", "shared"):
+            with self.subTest(program=program, mode="to the collector"):
+                if program not in self.programs:
+                    self.skipTest(self.static_reason)
+                with Collector(tempfile.mkdtemp(dir=self.root)) as server:
+                    code, out, err, dumps = self.crash(program, "segv", url=server.url)
+                    self.assertEqual(code, -signal.SIGSEGV, err)
+                    reports = wait_for(server.reports, 60)  # the installed client, found by the archive too
+                    self.assertEqual(len(reports), 1, err)
+                    with open(os.path.join(reports[0], "extra.json")) as f:
+                        self.assertEqual(json.load(f)["Mode"], "segv")
 
 if __name__ == "__main__":
     unittest.main()
