@@ -56,6 +56,7 @@ class Upload {
   bool OnPart(const httplib::MultipartFormData& part) {
     current_ = nullptr;
     in_extra_ = false;
+    if (status_) return true;  // refused: read on, keep nothing
     if (!SafeFileName(part.filename)) return Fail(400, "a file name with path characters");
     if (part.name == "extra") {
       if (have_extra_) return Fail(400, "two \"extra\" parts");
@@ -82,8 +83,11 @@ class Upload {
 
   bool OnData(const char* data, size_t length) {
     total_ += static_cast<int64_t>(length);
-    if (total_ > context_.config->max_report_bytes)
-      return Fail(413, "report larger than " + std::to_string(context_.config->max_report_bytes) + " bytes");
+    if (total_ > context_.config->max_report_bytes) {
+      Fail(413, "report larger than " + std::to_string(context_.config->max_report_bytes) + " bytes");
+      return false;
+    }
+    if (status_) return true;
     if (in_extra_) {
       if (static_cast<int64_t>(extra_.size() + length) > context_.config->max_extra_bytes)
         return Fail(413, "\"extra\" larger than " + std::to_string(context_.config->max_extra_bytes) + " bytes");
@@ -145,12 +149,20 @@ class Upload {
   const std::string& reason() const { return reason_; }
 
  private:
+  // A refused upload is still read to its end (never past the size limit):
+  // a client that is still sending would otherwise meet a reset connection
+  // instead of the answer. What was written so far goes at once.
   bool Fail(int status, const std::string& reason) {
     if (!status_) {
       status_ = status;
       reason_ = reason;
     }
-    return false;
+    current_ = nullptr;
+    in_extra_ = false;
+    dump_.reset();
+    memory_.reset();
+    extra_.clear();
+    return true;
   }
   void RemoveCommitted(const NewReport& report) {
     unlink((context_.data_dir + "/" + report.dump_path).c_str());
