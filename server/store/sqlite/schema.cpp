@@ -56,6 +56,31 @@ ALTER TABLE reports ADD COLUMN dump_sha256 TEXT NOT NULL DEFAULT '';
 ALTER TABLE pings ADD COLUMN dump_sha256 TEXT NOT NULL DEFAULT '';
 CREATE INDEX pings_dump ON pings(dump_sha256) WHERE dump_sha256 != '';
 )sql",
+    // 3: reports per product and version, kept by triggers in the writing
+    // transaction itself, so the pages need not count every report.
+    R"sql(
+CREATE TABLE product_versions (
+  product TEXT NOT NULL,
+  version TEXT NOT NULL,
+  reports INTEGER NOT NULL,
+  PRIMARY KEY (product, version)
+) WITHOUT ROWID;
+INSERT INTO product_versions SELECT product, version, count(*) FROM reports GROUP BY product, version;
+CREATE TRIGGER reports_count_insert AFTER INSERT ON reports BEGIN
+  INSERT INTO product_versions VALUES (new.product, new.version, 1)
+    ON CONFLICT (product, version) DO UPDATE SET reports = reports + 1;
+END;
+CREATE TRIGGER reports_count_delete AFTER DELETE ON reports BEGIN
+  UPDATE product_versions SET reports = reports - 1 WHERE product = old.product AND version = old.version;
+  DELETE FROM product_versions WHERE product = old.product AND version = old.version AND reports <= 0;
+END;
+CREATE TRIGGER reports_count_update AFTER UPDATE OF product, version ON reports BEGIN
+  UPDATE product_versions SET reports = reports - 1 WHERE product = old.product AND version = old.version;
+  DELETE FROM product_versions WHERE product = old.product AND version = old.version AND reports <= 0;
+  INSERT INTO product_versions VALUES (new.product, new.version, 1)
+    ON CONFLICT (product, version) DO UPDATE SET reports = reports + 1;
+END;
+)sql",
 };
 
 int64_t UserVersion(Connection& connection) {

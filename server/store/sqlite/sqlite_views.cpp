@@ -6,7 +6,6 @@
 #include <cctype>
 #include <ctime>
 #include <set>
-#include <unordered_map>
 
 namespace wreckyard {
 
@@ -108,7 +107,10 @@ bool VersionNewer(const std::string& a, const std::string& b) {
 
 std::vector<ProductVersion> SqliteStore::ProductVersions() {
   ReadLease db(*this);
-  Statement query(*db, "SELECT product, version, count(*), max(received_at) FROM reports GROUP BY product, version");
+  // The counts are kept at write time; the newest report is one index seek each.
+  Statement query(*db,
+                  "SELECT product, version, reports, (SELECT max(received_at) FROM reports r"
+                  " WHERE r.product = p.product AND r.version = p.version) FROM product_versions p");
   std::vector<ProductVersion> versions;
   while (query.Step()) versions.push_back({query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
   std::sort(versions.begin(), versions.end(), [](const ProductVersion& a, const ProductVersion& b) {
@@ -122,38 +124,47 @@ std::vector<TopCrasher> SqliteStore::TopCrashers(const CrashFilter& filter, int 
   Where where;
   where.Add("signature != ''").AddFilter(filter);
   ReadLease db(*this);
-  // One pass over the covered reports; counts per day and version are folded here.
-  Statement query(*db, "SELECT signature, day, version, count(*), min(received_at), max(received_at) FROM reports" +
-                           where.sql() + " GROUP BY signature, day, version");
-  where.BindTo(query);
+  // Two steps, both read from reports_signature alone: the count of every
+  // signature (the share needs them all), then the details of the shown ones.
+  Statement counts(*db, "SELECT signature, count(*) FROM reports" + where.sql() + " GROUP BY signature");
+  where.BindTo(counts);
   std::vector<TopCrasher> crashers;
-  std::vector<std::set<std::string>> versions;
-  std::unordered_map<std::string, size_t> index;
   int64_t total = 0;
-  while (query.Step()) {
-    std::string signature = query.Text(0);
-    auto [at, added] = index.emplace(signature, crashers.size());
-    if (added) {
-      crashers.emplace_back();
-      crashers.back().signature = signature;
-      versions.emplace_back();
+  while (counts.Step()) {
+    crashers.emplace_back();
+    crashers.back().signature = counts.Text(0);
+    crashers.back().count = counts.Int(1);
+    total += crashers.back().count;
+  }
+  size_t shown = limit > 0 ? std::min(crashers.size(), static_cast<size_t>(limit)) : crashers.size();
+  std::partial_sort(crashers.begin(), crashers.begin() + static_cast<std::ptrdiff_t>(shown), crashers.end(),
+                    [](const TopCrasher& a, const TopCrasher& b) {
+                      return a.count != b.count ? a.count > b.count : a.signature < b.signature;
+                    });
+  crashers.resize(shown);
+
+  // `day` is written as the UTC day of received_at, which the index holds:
+  // the start of that day (floored, before 1970 too) stands in for it.
+  Where one;
+  one.Add("signature = ?", std::string()).AddFilter(filter);
+  Statement details(*db,
+                    "SELECT received_at - (received_at % 86400 + 86400) % 86400 AS day_start, version, count(*),"
+                    " min(received_at), max(received_at) FROM reports" +
+                        one.sql() + " GROUP BY day_start, version");
+  for (TopCrasher& crasher : crashers) {
+    details.Reset();
+    one.BindTo(details);
+    details.Bind(1, crasher.signature);
+    std::set<std::string> versions;
+    while (details.Step()) {
+      crasher.per_day[UtcDay(details.Int(0))] += details.Int(2);
+      versions.insert(details.Text(1));
+      Widen(details.Int(3), details.Int(4), &crasher.first_seen, &crasher.last_seen);
     }
-    TopCrasher& crasher = crashers[at->second];
-    int64_t count = query.Int(3);
-    crasher.count += count;
-    crasher.per_day[query.Text(1)] += count;
-    versions[at->second].insert(query.Text(2));
-    Widen(query.Int(4), query.Int(5), &crasher.first_seen, &crasher.last_seen);
-    total += count;
+    crasher.versions.assign(versions.begin(), versions.end());
+    std::sort(crasher.versions.begin(), crasher.versions.end(), VersionNewer);
+    crasher.share = total ? static_cast<double>(crasher.count) / static_cast<double>(total) : 0;
   }
-  for (size_t k = 0; k < crashers.size(); ++k) {
-    crashers[k].versions.assign(versions[k].begin(), versions[k].end());
-    std::sort(crashers[k].versions.begin(), crashers[k].versions.end(), VersionNewer);
-    crashers[k].share = total ? static_cast<double>(crashers[k].count) / static_cast<double>(total) : 0;
-  }
-  std::stable_sort(crashers.begin(), crashers.end(),
-                   [](const TopCrasher& a, const TopCrasher& b) { return a.count > b.count; });
-  if (limit > 0 && crashers.size() > static_cast<size_t>(limit)) crashers.resize(static_cast<size_t>(limit));
   return crashers;
 }
 

@@ -252,6 +252,23 @@ TEST_F(StoreTest, TokensDeletionRetentionReprocess) {
   EXPECT_FALSE(store_->FindReport("bp-gone"));
   EXPECT_FALSE(store_->DeleteReport("bp-gone"));
 
+  // The per-version counts follow deletes (a version whose last report goes
+  // goes with it), and an older database gets them filled from its rows.
+  Add("bp-lone", "2.0", kT0);
+  EXPECT_TRUE(store_->DeleteReport("bp-lone"));
+  for (bool migrated : {false, true}) {
+    if (migrated) {
+      sqlite::Connection(dir_ + "/wreckyard.db")
+          .Exec("DROP TABLE product_versions; DROP TRIGGER reports_count_insert; DROP TRIGGER reports_count_delete;"
+                " DROP TRIGGER reports_count_update; PRAGMA user_version = 2");
+      Reopen();
+    }
+    std::vector<ProductVersion> versions = store_->ProductVersions();
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].count, 3);
+    EXPECT_EQ(versions[0].last_seen, kT0 + 40 * kDay);
+  }
+
   EXPECT_EQ(store_->SelectForReprocess({}), std::vector<std::string>{});
   EXPECT_EQ(store_->SelectForReprocess({true, "", 0}),
             (std::vector<std::string>{"bp-old", "bp-old-waiting", "bp-new"}));
