@@ -163,8 +163,8 @@ bool LineTable::Index() {
         address += c.Fixed(2);
       } else {
         unsigned args = lines_[h.opcodeLengths + op - 1];
-        if (op == 3) c.Sleb(), --args;
-        for (; args > 0; --args) c.Uleb();
+        if (op == 3 && args > 0) c.Sleb(), --args;
+        for (; args > 0 && !c.failed; --args) c.Uleb();
       }
       if (row && !started) {
         started = true;
@@ -205,7 +205,7 @@ static bool FileName(const std::vector<uint8_t>& lines, const std::vector<uint8_
       format.emplace_back(type, c.Uleb());
     }
     uint64_t count = c.Uleb();
-    if (c.failed) return false;
+    if (c.failed || (format.empty() && count > 0)) return false;  // entries must use up bytes
     for (uint64_t e = 0; e < count; ++e) {
       std::string path;
       uint64_t dir = 0;
@@ -289,7 +289,7 @@ bool LineTable::Run(const Sequence& s, uint64_t target, std::string& file, int& 
     } else if (op == 9) {
       address += c.Fixed(2);
     } else {
-      for (unsigned args = lines_[h.opcodeLengths + op - 1]; args > 0; --args) c.Uleb();
+      for (unsigned args = lines_[h.opcodeLengths + op - 1]; args > 0 && !c.failed; --args) c.Uleb();
     }
   }
   if (!have || bestLine <= 0 || bestLine > INT32_MAX) return false;
