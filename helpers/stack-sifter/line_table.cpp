@@ -121,6 +121,11 @@ LineTable::LineTable(Elf* elf) {
   usable_ = Index();
 }
 
+LineTable::LineTable(std::vector<uint8_t> lines, std::vector<uint8_t> lineStr, std::vector<uint8_t> str)
+    : lines_(std::move(lines)), lineStr_(std::move(lineStr)), str_(std::move(str)) {
+  usable_ = Index();
+}
+
 // One pass over every program, keeping only where each sequence starts and
 // ends: a lookup then runs one sequence.
 bool LineTable::Index() {

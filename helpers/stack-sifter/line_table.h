@@ -14,6 +14,8 @@
 class LineTable {
  public:
   explicit LineTable(Elf* elf);  // read once here; elf stays the caller's
+  // The sections' bytes as they are (uncompressed).
+  LineTable(std::vector<uint8_t> lines, std::vector<uint8_t> lineStr, std::vector<uint8_t> str);
   // Whether this file's tables are all read here (else ask libdw).
   bool usable() const { return usable_; }
   bool Find(uint64_t address, std::string& file, int& line) const;

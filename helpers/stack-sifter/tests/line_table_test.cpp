@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -97,6 +98,50 @@ TEST(LineTable, AnswersAsLibdwDoesOverRealFiles) {
   std::string libc = LibcDebugFile();
   if (libc.empty()) GTEST_SKIP() << "no debug file for the C library installed";
   ExpectSameAsLibdw(libc, 397);
+}
+
+std::vector<uint8_t> Section(Elf* elf, const char* wanted) {
+  size_t names = 0;
+  elf_getshdrstrndx(elf, &names);
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    gelf_getshdr(scn, &shdr);
+    if (strcmp(elf_strptr(elf, names, shdr.sh_name), wanted) != 0) continue;
+    if ((shdr.sh_flags & SHF_COMPRESSED) != 0) elf_compress(scn, 0, 0);
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    const auto* p = static_cast<const uint8_t*>(data->d_buf);
+    return std::vector<uint8_t>(p, p + data->d_size);
+  }
+  return {};
+}
+
+// Cut and bit-flipped copies of this binary's real tables: every lookup ends
+// (no overrun, no endless loop) and a cut inside a header refuses the file.
+TEST(LineTable, DamagedTablesEndCleanly) {
+  elf_version(EV_CURRENT);
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  std::vector<uint8_t> lines = Section(elf, ".debug_line"), lineStr = Section(elf, ".debug_line_str");
+  elf_end(elf);
+  close(fd);
+  ASSERT_GT(lines.size(), 64u);
+  auto address = reinterpret_cast<uint64_t>(&Section);  // relative: lookups below may miss, never crash
+  std::string file;
+  int line = 0;
+  EXPECT_FALSE(LineTable(std::vector<uint8_t>(lines.begin(), lines.begin() + 20), lineStr, {}).usable());
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> bad = lines;
+    for (int flips = 0; flips < 8; ++flips) {
+      seed = seed * 1103515245 + 12345;
+      bad[(seed >> 8) % bad.size()] ^= static_cast<uint8_t>(1u << (seed & 7));
+    }
+    seed = seed * 1103515245 + 12345;
+    if (round % 2 == 1) bad.resize((seed >> 8) % bad.size());
+    LineTable table(bad, lineStr, {});
+    for (uint64_t a = 0; a < 0x40000; a += 0x777) table.Find(a, file, line);
+    table.Find(address, file, line);
+  }
 }
 
 TEST(LineTable, FileWithoutTablesIsNotUsable) {
