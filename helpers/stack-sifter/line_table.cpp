@@ -19,6 +19,10 @@ struct Cursor {
     at += n;
     return v;
   }
+  void Skip(size_t n) {
+    if (n > end - std::min(at, end)) { failed = true; at = end; return; }
+    at += n;
+  }
   uint64_t Uleb() {
     uint64_t v = 0;
     for (unsigned shift = 0;; shift += 7) {
@@ -28,15 +32,16 @@ struct Cursor {
       if ((b & 0x80) == 0) return v;
     }
   }
-  int64_t Sleb() {
-    int64_t v = 0;
+  // Two's complement in an unsigned word: hostile values wrap, never overflow.
+  uint64_t Sleb() {
+    uint64_t v = 0;
     unsigned shift = 0;
     for (;; shift += 7) {
       if (at >= end) { failed = true; return 0; }
       uint8_t b = (*bytes)[at++];
-      if (shift < 64) v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
+      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
       if ((b & 0x80) == 0) {
-        if (shift + 7 < 64 && (b & 0x40)) v |= -(static_cast<int64_t>(1) << (shift + 7));
+        if (shift + 7 < 64 && (b & 0x40)) v |= ~uint64_t{0} << (shift + 7);
         return v;
       }
     }
@@ -107,7 +112,7 @@ bool ReadHeader(const std::vector<uint8_t>& lines, size_t at, Header& h) {
   h.opcodeBase = static_cast<uint8_t>(c.Fixed(1));
   if (c.failed || h.lineRange == 0 || h.opcodeBase == 0) return false;
   h.opcodeLengths = c.at;
-  c.Fixed(h.opcodeBase - 1);
+  c.Skip(h.opcodeBase - 1);
   h.tables = c.at;
   return !c.failed && h.tables <= h.program;
 }
@@ -226,8 +231,8 @@ static bool FileName(const std::vector<uint8_t>& lines, const std::vector<uint8_
           case 0x06: value = c.Fixed(4); break;
           case 0x07: value = c.Fixed(8); break;
           case 0x0f: value = c.Uleb(); break;
-          case 0x1e: c.Fixed(8), c.Fixed(8); break;                                    // data16 (MD5)
-          case 0x09: { uint64_t n = c.Uleb(); if (n > c.end - c.at) return false; c.at += n; break; }
+          case 0x1e: c.Skip(16); break;                                                // data16 (MD5)
+          case 0x09: c.Skip(c.Uleb()); break;
           default: return false;
         }
         if (c.failed || failed) return false;
@@ -254,10 +259,10 @@ bool LineTable::Run(const Sequence& s, uint64_t target, std::string& file, int& 
   if (!ReadHeader(lines_, s.header, h)) return false;
   Cursor c{&lines_, s.program, h.end};
   uint64_t address = 0, fileIndex = 1;
-  int64_t lineNo = 1;
+  uint64_t lineNo = 1;  // wraps like the hardware; judged as signed at the end
   bool have = false;
   uint64_t bestFile = 0;
-  int64_t bestLine = 0;
+  uint64_t bestLine = 0;
   // The last row at or below the address (rows of a sequence only rise).
   auto emit = [&]() {
     if (address > target) return false;
@@ -271,7 +276,7 @@ bool LineTable::Run(const Sequence& s, uint64_t target, std::string& file, int& 
     if (op >= h.opcodeBase) {
       uint8_t adjusted = op - h.opcodeBase;
       address += h.minInst * (adjusted / h.lineRange);
-      lineNo += h.lineBase + adjusted % h.lineRange;
+      lineNo += static_cast<uint64_t>(static_cast<int64_t>(h.lineBase) + adjusted % h.lineRange);
       if (!emit()) break;
     } else if (op == 0) {
       uint64_t length = c.Uleb();
@@ -297,7 +302,7 @@ bool LineTable::Run(const Sequence& s, uint64_t target, std::string& file, int& 
       for (unsigned args = lines_[h.opcodeLengths + op - 1]; args > 0 && !c.failed; --args) c.Uleb();
     }
   }
-  if (!have || bestLine <= 0 || bestLine > INT32_MAX) return false;
+  if (!have || bestLine == 0 || bestLine > INT32_MAX) return false;  // "negative" lines are huge here
   if (!FileName(lines_, lineStr_, str_, h.tables, h.program, h.offsetSize, bestFile, file)) return false;
   line = static_cast<int>(bestLine);
   return true;
