@@ -10,6 +10,7 @@ import threading
 import time
 
 build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+only = sys.argv[4] if len(sys.argv) > 4 else ""
 WRECKYARD = os.path.join(build, "bin", "wreckyard")
 CLIENTS, PER_CLIENT = 16, 150
 
@@ -45,6 +46,9 @@ for _ in range(runs):
 ours_rate, peer_rate = len(dumps) / min(ours), len(dumps) / min(peer)
 print("processing: %d crash-demo dumps; wreckyard walk %.1f dumps/s (spread %.2f), lldb %.2f dumps/s (spread %.2f),"
       " ratio %.1fx" % (len(dumps), ours_rate, spread(ours), peer_rate, spread(peer), ours_rate / peer_rate))
+
+if only == "processing":
+    sys.exit(0)
 
 # --- ingest ---------------------------------------------------------------
 dump = open(dumps[0], "rb").read()

@@ -1,12 +1,15 @@
 #include "module_debug_info.h"
 
 #include "cfi_step.h"
+#include "line_table.h"
 #include "module_code.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
+#include <map>
 #include <fcntl.h>
 #include <libelf.h>
 #include <memory>
@@ -21,7 +24,15 @@ struct ModuleEntry {
   const std::string* debugRoot = nullptr;
   int fd = -1;  // handed to libdw when it first needs the file
   Dwfl_Module* module = nullptr;
+  // file:line without libdw's whole-file decompression, built on first use.
+  bool linesTried = false;
+  int debugFd = -1;
+  Elf* debugElf = nullptr;
+  std::unique_ptr<LineTable> lines;
   ~ModuleEntry() {
+    lines.reset();
+    if (debugElf != nullptr) elf_end(debugElf);
+    if (debugFd >= 0) close(debugFd);
     if (fd >= 0) close(fd);
   }
 };
@@ -99,6 +110,39 @@ std::string Demangle(const char* name) {
   return out;
 }
 
+bool HasSection(Elf* elf, const char* wanted) {
+  size_t names = 0;
+  if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) return false;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
+    if (name != nullptr && strcmp(name, wanted) == 0) return shdr.sh_type != SHT_NOBITS;
+  }
+  return false;
+}
+
+// The file libdw would take the line tables from: the module's own when it
+// carries them, else the separate debug file it accepted for the symbols.
+const LineTable* LinesOf(ModuleEntry& entry, GElf_Addr& bias) {
+  Elf* elf = dwfl_module_getelf(entry.module, &bias);
+  if (entry.linesTried) return entry.lines && entry.lines->usable() ? entry.lines.get() : nullptr;
+  entry.linesTried = true;
+  if (elf == nullptr) return nullptr;
+  if (!HasSection(elf, ".debug_info")) {
+    dwfl_module_getsymtab(entry.module);  // settles which debug file matched
+    const char* debugFile = nullptr;
+    dwfl_module_info(entry.module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debugFile);
+    if (debugFile == nullptr || debugFile != entry.debugFile) return nullptr;
+    entry.debugFd = open(entry.debugFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (entry.debugFd < 0) return nullptr;
+    entry.debugElf = elf_begin(entry.debugFd, ELF_C_READ, nullptr);
+    elf = entry.debugElf;
+    if (elf == nullptr || !HasSection(elf, ".debug_info")) return nullptr;
+  }
+  entry.lines = std::make_unique<LineTable>(elf);
+  return entry.lines->usable() ? entry.lines.get() : nullptr;
+}
+
 }  // namespace
 
 ModuleHelp MakeModuleHelp(const Minidump& dump) {
@@ -166,8 +210,15 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
     if (dwfl_module_getsymtab(session->entries[index]->module) <= 0) return "the file has no symbol table";
     return "";
   };
-  help.sourceLine = [session](uint64_t address, std::string& file, int& line) {
+  std::map<Dwfl_Module*, ModuleEntry*> byModule;
+  for (auto& entry : session->entries)
+    if (entry) byModule[entry->module] = entry.get();
+  help.sourceLine = [session, byModule](uint64_t address, std::string& file, int& line) {
     Dwfl_Module* module = dwfl_addrmodule(session->dwfl, address);
+    auto known = byModule.find(module);
+    GElf_Addr bias = 0;
+    const LineTable* own = known != byModule.end() ? LinesOf(*known->second, bias) : nullptr;
+    if (own != nullptr) return own->Find(address - bias, file, line);
     Dwfl_Line* found = module != nullptr ? dwfl_module_getsrc(module, address) : nullptr;
     const char* name = found != nullptr ? dwfl_lineinfo(found, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;
     if (name == nullptr || line <= 0) return false;
