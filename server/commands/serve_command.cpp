@@ -53,8 +53,15 @@ int RunServe(const CommandLine& line) {
   if (int code = PrepareServer(dir, &setup)) return code;
 
   // One server per data directory: two would claim each other's reports.
+  // A server killed a moment ago may leave a walk child that has not yet
+  // reached exec holding the lock: wait a little before calling it taken.
   int lock = open((dir + "/wreckyard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  bool locked = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0;
+  for (int tries = 0; lock >= 0 && !locked && errno == EWOULDBLOCK && tries < 20; ++tries) {
+    usleep(100 * 1000);
+    locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
+  }
+  if (!locked) {
     std::cerr << "wreckyard: another wreckyard serves " << dir << "\n";
     return kExitFailed;
   }

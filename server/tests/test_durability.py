@@ -44,7 +44,10 @@ class Durability(unittest.TestCase):
         for c in clients:
             c.start()
         try:
+            deadline = time.time() + 120
             while len(acknowledged) < 300:
+                self.assertLess(time.time(), deadline, "300 reports not acknowledged in time")
+                self.assertTrue(any(c.is_alive() for c in clients), "every client gave up")
                 time.sleep(0.01)
             server.kill()
             killed_at = len(acknowledged)
