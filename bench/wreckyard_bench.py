@@ -10,6 +10,7 @@ import threading
 import time
 
 build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+only = sys.argv[4] if len(sys.argv) > 4 else ""
 WRECKYARD = os.path.join(build, "bin", "wreckyard")
 CLIENTS, PER_CLIENT = 16, 150
 
@@ -38,13 +39,20 @@ def lldb_all():
     return time.perf_counter() - start
 
 
-ours, peer = [], []
-for _ in range(runs):
-    ours.append(walk_all())
-    peer.append(lldb_all())
-ours_rate, peer_rate = len(dumps) / min(ours), len(dumps) / min(peer)
-print("processing: %d crash-demo dumps; wreckyard walk %.1f dumps/s (spread %.2f), lldb %.2f dumps/s (spread %.2f),"
-      " ratio %.1fx" % (len(dumps), ours_rate, spread(ours), peer_rate, spread(peer), ours_rate / peer_rate))
+def bench_processing():
+    ours, peer = [], []
+    for _ in range(runs):
+        ours.append(walk_all())
+        peer.append(lldb_all())
+    ours_rate, peer_rate = len(dumps) / min(ours), len(dumps) / min(peer)
+    print("processing: %d crash-demo dumps; wreckyard walk %.1f dumps/s (spread %.2f), lldb %.2f dumps/s (spread %.2f),"
+          " ratio %.1fx" % (len(dumps), ours_rate, spread(ours), peer_rate, spread(peer), ours_rate / peer_rate))
+
+
+if only != "ingest":
+    bench_processing()
+if only == "processing":
+    sys.exit(0)
 
 # --- ingest ---------------------------------------------------------------
 dump = open(dumps[0], "rb").read()
@@ -65,12 +73,16 @@ def load(port):
     def client():
         for _ in range(PER_CLIENT):
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            c.request("POST", "/submit", body, headers)
-            r = c.getresponse()
-            answer = r.read()
-            if r.status != 200 or not answer.startswith(b"CrashID="):
-                failures.append((r.status, answer[:80]))
-            c.close()
+            try:
+                c.request("POST", "/submit", body, headers)
+                r = c.getresponse()
+                answer = r.read()
+                if r.status != 200 or not answer.startswith(b"CrashID="):
+                    failures.append((r.status, answer[:80]))
+            except OSError as e:  # a dropped connection is a failed report, not a shorter run
+                failures.append(("error", repr(e)))
+            finally:
+                c.close()
 
     threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
     start = time.perf_counter()

@@ -107,6 +107,8 @@ ChildResult RunLimited(const std::vector<std::string>& argv, const ChildLimits& 
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     setpgid(0, 0);
+    // Walking is background work: a busy machine serves uploads first.
+    setpriority(PRIO_PROCESS, 0, 10);
     setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_CORE, &no_core);
     if (limit_address_space) setrlimit(RLIMIT_AS, &memory);
