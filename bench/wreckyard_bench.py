@@ -101,7 +101,7 @@ def start_wreckyard(data):
     proc = subprocess.Popen([WRECKYARD, "serve", "--data", data, "--listen", "127.0.0.1:0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port = int(proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
-    # Processing is measured above; here the workers stay idle.
+    # Each acknowledged report also wakes the processing workers, as in service.
     return proc, port
 
 
