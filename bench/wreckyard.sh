@@ -7,19 +7,16 @@
 #   `wreckyard walk` (what each worker runs in its limited child), against
 #   `lldb --batch -c DUMP EXE -o 'thread backtrace all'` on the same dumps.
 # Best of RUNS interleaved runs, with the spread (worst / best).
-# Usage: bench/wreckyard.sh BUILD_DIR [processing]  (processing: that half only)
+# Usage: bench/wreckyard.sh BUILD_DIR [ingest|processing]   (both by default)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-runs=${RUNS:-3}
 only=${2:-}
-case "$only" in
-    ""|processing) ;;
-    *) echo "unknown half: $only (processing, or none for both)" >&2; exit 1 ;;
-esac
+case "$only" in ""|ingest|processing) ;; *) echo "usage: $0 BUILD_DIR [ingest|processing]" >&2; exit 2;; esac
+runs=${RUNS:-3}
 for p in wreckyard crash-demo; do
     [ -x "$build/bin/$p" ] || { echo "missing $build/bin/$p (build the tree first)" >&2; exit 1; }
 done
-command -v lldb > /dev/null || { echo "lldb is not installed (scripts/install-deps)" >&2; exit 1; }
+[ "$only" = ingest ] || command -v lldb > /dev/null || { echo "lldb is not installed (scripts/install-deps)" >&2; exit 1; }
 [ "$only" = processing ] || command -v nginx > /dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (scripts/install-deps)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -29,4 +26,4 @@ for kind in segv abort fpe libc thread; do
     sh -c '"$0" --crash="$1" --dump-dir="$2" --no-report' "$build/bin/crash-demo" "$kind" "$work/dumps/$kind" 2> /dev/null || true
 done
 echo "load average: $(cat /proc/loadavg)"
-exec /usr/bin/python3 "$(dirname "$0")/wreckyard_bench.py" "$build" "$work" "$runs" $only
+exec /usr/bin/python3 "$(dirname "$0")/wreckyard_bench.py" "$build" "$work" "$runs" "$only"

@@ -39,13 +39,20 @@ def lldb_all():
     return time.perf_counter() - start
 
 
-ours, peer = [], []
-for _ in range(runs):
-    ours.append(walk_all())
-    peer.append(lldb_all())
-ours_rate, peer_rate = len(dumps) / min(ours), len(dumps) / min(peer)
-print("processing: %d crash-demo dumps; wreckyard walk %.1f dumps/s (spread %.2f), lldb %.2f dumps/s (spread %.2f),"
-      " ratio %.1fx" % (len(dumps), ours_rate, spread(ours), peer_rate, spread(peer), ours_rate / peer_rate))
+def bench_processing():
+    ours, peer = [], []
+    for _ in range(runs):
+        ours.append(walk_all())
+        peer.append(lldb_all())
+    ours_rate, peer_rate = len(dumps) / min(ours), len(dumps) / min(peer)
+    print("processing: %d crash-demo dumps; wreckyard walk %.1f dumps/s (spread %.2f), lldb %.2f dumps/s (spread %.2f),"
+          " ratio %.1fx" % (len(dumps), ours_rate, spread(ours), peer_rate, spread(peer), ours_rate / peer_rate))
+
+
+if only != "ingest":
+    bench_processing()
+if only == "processing":
+    sys.exit(0)
 
 if only == "processing":
     sys.exit(0)
@@ -69,12 +76,16 @@ def load(port):
     def client():
         for _ in range(PER_CLIENT):
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            c.request("POST", "/submit", body, headers)
-            r = c.getresponse()
-            answer = r.read()
-            if r.status != 200 or not answer.startswith(b"CrashID="):
-                failures.append((r.status, answer[:80]))
-            c.close()
+            try:
+                c.request("POST", "/submit", body, headers)
+                r = c.getresponse()
+                answer = r.read()
+                if r.status != 200 or not answer.startswith(b"CrashID="):
+                    failures.append((r.status, answer[:80]))
+            except OSError as e:  # a dropped connection is a failed report, not a shorter run
+                failures.append(("error", repr(e)))
+            finally:
+                c.close()
 
     threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
     start = time.perf_counter()
@@ -93,7 +104,7 @@ def start_wreckyard(data):
     proc = subprocess.Popen([WRECKYARD, "serve", "--data", data, "--listen", "127.0.0.1:0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port = int(proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
-    # Processing is measured above; here the workers stay idle.
+    # Each acknowledged report also wakes the processing workers, as in service.
     return proc, port
 
 

@@ -66,10 +66,6 @@ bool DurableFile::Commit() {
   fd_ = -1;
   if (!ok || rename(temp_path_.c_str(), final_path_.c_str()) != 0) return false;
   committed_ = true;
-  if (!SyncDirectory(final_path_.substr(0, final_path_.rfind('/')))) {
-    unlink(final_path_.c_str());
-    return false;
-  }
   return true;
 }
 

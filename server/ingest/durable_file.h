@@ -1,6 +1,7 @@
 // A file that appears under its final name only once its bytes are on disk:
-// written under a temporary name beside it, fsync'ed, renamed, and the
-// directory fsync'ed. Removed again if never committed.
+// written under a temporary name beside it, fsync'ed and renamed; the caller
+// then fsyncs the directory (one fsync can cover several files). Removed
+// again if never committed.
 #pragma once
 
 #include <openssl/evp.h>
@@ -23,7 +24,10 @@ class DurableFile {
   bool Write(const char* data, size_t length);
   int64_t size() const { return size_; }
   std::string Sha256Hex();  // of everything written; call once, before or after Commit
-  bool Commit();            // false (and the file removed) when any step fails
+  // Bytes fsync'ed, then renamed to the final name; false (and the file
+  // removed) when either fails. The rename is durable only after the
+  // directory is synced.
+  bool Commit();
 
  private:
   std::string final_path_, temp_path_;

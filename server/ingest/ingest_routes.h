@@ -2,12 +2,14 @@
 // pings under /submit/telemetry/.
 #pragma once
 
+#include "directory_sync.h"
 #include "report_store.h"
 #include "server_config.h"
 
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace wreckyard {
@@ -18,6 +20,8 @@ struct IngestContext {
   std::string data_dir;
   std::string base_url;                // "http://host:port", for the ViewURL answered
   std::function<void()> on_received;   // wakes the processing workers
+  // Shared by concurrent uploads: one fsync of the day's directory for all.
+  std::shared_ptr<DirectorySync> directory_sync = std::make_shared<DirectorySync>();
 };
 
 // Registers the routes and the checks that run before a body is read

@@ -137,7 +137,12 @@ class Upload {
     report.dump_path = day_dir_ + "/" + crash_id_ + ".dmp";
     if (memory_) report.memory_report_path = day_dir_ + "/" + crash_id_ + ".memory.json.gz";
     std::string error;
-    if (!dump_->Commit() || (memory_ && !memory_->Commit()) || !context_.store->AddReport(report, &error)) {
+    // Files renamed, their directory entries made durable, and only then the
+    // row that names them: a crash in between leaves files the start-up
+    // sweep removes, never a row without its dump.
+    if (!dump_->Commit() || (memory_ && !memory_->Commit()) ||
+        !context_.directory_sync->Sync(context_.data_dir + "/" + day_dir_) ||
+        !context_.store->AddReport(report, &error)) {
       RemoveCommitted(report);
       return Answer(res, 500, "cannot store the report");
     }

@@ -113,6 +113,8 @@ ChildResult RunLimited(const std::vector<std::string>& argv, const ChildLimits& 
     close_range(3, ~0U, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
+    // Walking is background work: a busy machine serves uploads first.
+    setpriority(PRIO_PROCESS, 0, 10);
     setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_CORE, &no_core);
     if (limit_address_space) setrlimit(RLIMIT_AS, &memory);
