@@ -4,6 +4,7 @@
 #include "raw_io.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -29,14 +30,16 @@
 // thread pointer too, so its errno is that thread's: saved around the
 // writer, and nothing the crashed thread does while it waits depends on
 // it. The signal dispositions, descriptors and limits are the writer's
-// own copies, and the fatal signals stay blocked in it, so a fault while
-// writing ends only the writer.
+// own copies, and every signal is blocked in it, so no handler of the
+// application runs there and a fault while writing ends only the writer.
 
 namespace {
 
 // The writer's frames (the minidump writer keeps its tables static);
 // sanitizer builds need several times the plain frames.
 constexpr size_t kWriterStackSize = 512 * 1024;
+
+constexpr size_t kKernelSigsetBytes = 8;
 
 char* writerStack = nullptr;  // lowest usable byte, above the guard page
 
@@ -75,10 +78,19 @@ pid_t StartWriter(const CrashFacts& facts, int ready, int readyWrite) {
   // their shadow poisoned.
   __asan_unpoison_memory_region(writerStack, kWriterStackSize);
 #endif
+  // Every signal is blocked in the writer from its first instruction: it
+  // has copies of the application's handlers, which would run there on our
+  // memory (a SIGCHLD comes with every thread it stops by ptrace). A fault
+  // still ends it, the kernel's way with a blocked fault.
+  sigset_t all, before;
+  sigfillset(&all);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, kKernelSigsetBytes);
   // The C library's clone only switches stacks and calls WriterMain: no
   // fork handlers, no locks. No exit signal: the application's SIGCHLD
   // handler never hears of the writer and its wait(-1) cannot reap it.
-  return clone(WriterMain, writerStack + kWriterStackSize, CLONE_VM, &start);
+  pid_t writer = clone(WriterMain, writerStack + kWriterStackSize, CLONE_VM, &start);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, kKernelSigsetBytes);
+  return writer;
 }
 
 }  // namespace
