@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,8 +39,9 @@ std::string CrashReason(const Minidump& dump) {
   return buf;
 }
 
+// stack: room for the thread's stack memory, reused from thread to thread.
 Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed,
-                         const ModuleHelp& help) {
+                         const ModuleHelp& help, std::vector<uint8_t>& stack) {
   Json::Value out(Json::objectValue);
   out["index"] = index;
   out["thread_id"] = thread.id;
@@ -47,7 +50,6 @@ Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int ind
   bool haveContext = crashed && dump.hasExceptionContext ? true : thread.hasContext;
   const CpuContext& context = crashed && dump.hasExceptionContext ? dump.exceptionContext : thread.context;
   if (haveContext) {
-    std::vector<uint8_t> stack;
     MemoryBlock memory = StackMemoryFor(dump, thread, context, stack);
     for (const StackFrame& frame : WalkStack(dump, context, memory, help.code, help.cfi)) {
       Json::Value f(Json::objectValue);
@@ -64,10 +66,10 @@ Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int ind
         f["function_offset"] = HexAddress(frame.ip - start);
       }
       f["found_by"] = FoundByName(frame.how);
-      frames.append(f);
+      frames.append(std::move(f));
     }
   }
-  out["frames"] = frames;
+  out["frames"] = std::move(frames);
   return out;
 }
 
@@ -85,7 +87,7 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const Module
   if (dump.problems.size() > 1) {
     Json::Value problems(Json::arrayValue);
     for (const std::string& p : dump.problems) problems.append(p);
-    out["problems"] = problems;
+    out["problems"] = std::move(problems);
   }
   int crashing = CrashingThreadIndex(dump);
   if (dump.hasException) {
@@ -93,14 +95,16 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const Module
     crash["reason"] = CrashReason(dump);
     crash["address"] = HexAddress(dump.exceptionAddress);
     crash["crashing_thread"] = crashing;
-    out["crash_info"] = crash;
+    out["crash_info"] = std::move(crash);
   }
   Json::Value threads(Json::arrayValue);
   // An unknown CPU's registers cannot be walked.
   bool walkable = !dump.hasSystemInfo || dump.cpuArchitecture == kCpuAmd64;
+  std::vector<uint8_t> stack;
   for (size_t i = 0; walkable && i < dump.threads.size(); ++i) {
     bool crashed = static_cast<int>(i) == crashing;
-    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, help));
+    if (allThreads || crashed)
+      threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, help, stack));
   }
   // After the walk: only then is it known which debug files were used.
   Json::Value modules(Json::arrayValue);
@@ -113,9 +117,11 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const Module
     module["code_id"] = m.codeId;
     std::string debug = help.debugFile ? help.debugFile(i) : "";
     if (!debug.empty()) module["debug_file"] = debug;
-    modules.append(module);
+    modules.append(std::move(module));
   }
-  out["modules"] = modules;
-  out["threads"] = threads;
+  // Moved, not copied: with every thread of a large process the traces are
+  // most of the run's work.
+  out["modules"] = std::move(modules);
+  out["threads"] = std::move(threads);
   return out;
 }
