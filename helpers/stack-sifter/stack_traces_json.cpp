@@ -42,9 +42,12 @@ std::string CrashReason(const Minidump& dump) {
 // stack: room for the thread's stack memory, reused from thread to thread.
 Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed,
                          const ModuleHelp& help, std::vector<uint8_t>& stack) {
+  // Names and found_by words as static strings: with every thread of a
+  // large process, copying them for each frame is a good part of the run.
+  using Key = Json::StaticString;
   Json::Value out(Json::objectValue);
-  out["index"] = index;
-  out["thread_id"] = thread.id;
+  out[Key("index")] = index;
+  out[Key("thread_id")] = thread.id;
   Json::Value frames(Json::arrayValue);
   // The crashing thread's registers at the fault come with the exception.
   bool haveContext = crashed && dump.hasExceptionContext ? true : thread.hasContext;
@@ -53,23 +56,23 @@ Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int ind
     MemoryBlock memory = StackMemoryFor(dump, thread, context, stack);
     for (const StackFrame& frame : WalkStack(dump, context, memory, help.code, help.cfi)) {
       Json::Value f(Json::objectValue);
-      f["ip"] = HexAddress(frame.ip);
+      f[Key("ip")] = HexAddress(frame.ip);
       int module = ModuleIndexFor(dump, frame.ip);
       if (module >= 0) {
-        f["module_index"] = module;
-        f["module_offset"] = HexAddress(frame.ip - dump.modules[static_cast<size_t>(module)].base);
+        f[Key("module_index")] = module;
+        f[Key("module_offset")] = HexAddress(frame.ip - dump.modules[static_cast<size_t>(module)].base);
       }
       std::string name;
       uint64_t start = 0;
       if (help.symbol && help.symbol(LookupAddress(frame), name, start) && !name.empty()) {
-        f["function"] = name;
-        f["function_offset"] = HexAddress(frame.ip - start);
+        f[Key("function")] = std::move(name);
+        f[Key("function_offset")] = HexAddress(frame.ip - start);
       }
-      f["found_by"] = FoundByName(frame.how);
+      f[Key("found_by")] = Key(FoundByName(frame.how));
       frames.append(std::move(f));
     }
   }
-  out["frames"] = std::move(frames);
+  out[Key("frames")] = std::move(frames);
   return out;
 }
 
