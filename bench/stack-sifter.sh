@@ -29,7 +29,8 @@ cp "${dump%.dmp}.extra" "$work/big.extra"
 for n in 1 500; do
     mkdir "$work/threads-$n"
     # One idle worker besides main, and n - 1 more idle threads.
-    "$build/bench/wreckhandler_bench" crash "$work/threads-$n" $((n - 1)) > /dev/null 2>&1 || true
+    sh -c '"$0" crash "$1" "$2"' "$build/bench/wreckhandler_bench" "$work/threads-$n" $((n - 1)) \
+        > /dev/null 2>&1 || true
     cp "$work"/threads-$n/*.extra "$work/threads-$n/original"
 done
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
