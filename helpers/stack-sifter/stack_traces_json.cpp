@@ -12,11 +12,20 @@ namespace {
 
 constexpr uint32_t kPlatformLinux = 0x8201;
 
-// Addresses as hex text: 64-bit values do not survive JSON numbers.
+// Addresses as hex text ("0x" and lower-case digits without leading
+// zeros): 64-bit values do not survive JSON numbers. By hand rather than
+// through snprintf, three times for every frame of every thread.
 std::string HexAddress(uint64_t value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, value);
-  return buf;
+  static const char digits[] = "0123456789abcdef";
+  char buf[18];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = digits[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, buf + sizeof buf);
 }
 
 std::string BaseName(const std::string& path) {
