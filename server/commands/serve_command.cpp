@@ -57,7 +57,8 @@ void LogStart(const std::string& url, const std::string& dir, const ServerConfig
                               {"workers", config.workers},
                               {"walk_cpu_seconds", config.walk_cpu_seconds},
                               {"walk_memory_mib", config.walk_memory_mib},
-                              {"walk_timeout_seconds", config.walk_timeout_seconds}});
+                              {"walk_timeout_seconds", config.walk_timeout_seconds},
+                              {"public_url", config.public_url}});
 }
 
 }  // namespace
@@ -133,7 +134,8 @@ int RunServe(const CommandLine& line) {
     return kExitFailed;
   }
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  ingest.base_url = "http://" + shown_host + ":" + std::to_string(port);
+  std::string own_url = "http://" + shown_host + ":" + std::to_string(port);
+  ingest.base_url = setup.config.public_url.empty() ? own_url : setup.config.public_url;
   RegisterIngestRoutes(server, ingest);
   RegisterOpsRoutes(server, store);
   RegisterWebRoutes(server, store, dir);
@@ -165,8 +167,8 @@ int RunServe(const CommandLine& line) {
     }
   });
 
-  LogStart(ingest.base_url, dir, setup.config);
-  std::cout << "wreckyard: serving " << ingest.base_url << "/" << std::endl;
+  LogStart(own_url, dir, setup.config);
+  std::cout << "wreckyard: serving " << own_url << "/" << std::endl;
   bool served = server.listen_after_bind();
   if (!stopping) {
     stopping = true;
