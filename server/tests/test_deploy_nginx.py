@@ -10,6 +10,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 from wyserver import Server, dump_maker, multipart
@@ -94,7 +95,7 @@ class NginxInFront(unittest.TestCase):
                     return c
                 except ConnectionRefusedError:
                     self.assertIsNone(nginx.poll(), "nginx exited")
-                    subprocess.run(["sleep", "0.05"])
+                    time.sleep(0.05)
             raise AssertionError("nginx does not listen")
 
         def ask(connection, method, path, body=None, headers=None):
