@@ -72,7 +72,9 @@ std::string DefaultText() {
        << defaults.max_json_depth << "\n\n"
        << "# share (0..1) of reports kept; Throttleable=0 reports are always kept\n#accept_rate = 1\n"
        << "# the same for one product (its ProductName)\n#accept_rate.MyApp = 0.25\n\n"
-       << "# dumps walked at once\n#workers = " << defaults.workers << "\n";
+       << "# dumps walked at once\n#workers = " << defaults.workers << "\n\n"
+       << "# the address clients reach this server at, when a proxy stands in front\n"
+       << "# (the report links in answers use it)\n#public_url = https://crashes.example.com\n";
   return text.str();
 }
 
@@ -119,6 +121,13 @@ bool LoadConfig(const std::string& data_dir, ServerConfig* config, std::string* 
       ok = ParseInt(value, 1, key == "workers" ? 64 : 10000, &parsed);
       if (ok) (key == "workers" ? config->workers : config->max_json_depth) = static_cast<int>(parsed);
       if (!ok) *error = where + key + (key == "workers" ? " must be from 1 to 64" : " must be from 1 to 10000");
+    } else if (key == "public_url") {
+      known = true;
+      size_t scheme = value.rfind("https://", 0) == 0 ? 8 : value.rfind("http://", 0) == 0 ? 7 : 0;
+      while (value.size() > scheme && value.back() == '/') value.pop_back();
+      ok = scheme && value.size() > scheme && value.find_first_of(" \t\"<>") == std::string::npos;
+      if (ok) config->public_url = value;
+      if (!ok) *error = where + "public_url must be an http:// or https:// URL";
     } else if (key == "accept_rate" || key.rfind("accept_rate.", 0) == 0) {
       known = true;
       double rate = 0;

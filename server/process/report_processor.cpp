@@ -1,7 +1,9 @@
 #include "report_processor.h"
 
+#include "log.h"
+#include "server_metrics.h"
+
 #include <chrono>
-#include <iostream>
 
 namespace wreckyard {
 
@@ -67,13 +69,15 @@ void WorkerPool::Run() {
       crash_id = store_.ClaimNextReceived();
       if (crash_id) {
         std::string reason;
-        ProcessReport(store_, setup_, *crash_id, &reason);
+        auto started = std::chrono::steady_clock::now();
+        bool ok = ProcessReport(store_, setup_, *crash_id, &reason);
+        events::ReportProcessed(*crash_id, ok, reason,
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         continue;
       }
     } catch (const std::exception& e) {
       // The report stays claimed and is taken again at the next start.
-      std::cerr << "wreckyard: processing " << (crash_id ? *crash_id : std::string("the queue")) << ": " << e.what()
-                << "\n";
+      log::Error("processing_error", {{"crash_id", crash_id ? *crash_id : std::string()}, {"error", e.what()}});
     }
     // Nothing waiting: sleep until a report comes (or a while, for reports
     // another process queued).
