@@ -48,7 +48,7 @@ int RunReprocess(const CommandLine& line) {
   std::string dir = DataDir(line, false);
   if (dir.empty()) return kExitUsage;
   ServerSetup setup;
-  if (int code = PrepareServer(dir, &setup)) return code;
+  if (int code = PrepareServer(dir, line.Value("database"), &setup)) return code;
 
   std::vector<std::string> ids = setup.store->SelectForReprocess(selection);
   bool terminal = isatty(1);
@@ -67,7 +67,7 @@ int RunPrune(const CommandLine& line) {
   std::string dir = DataDir(line, false);
   if (dir.empty()) return kExitUsage;
   ServerSetup setup;
-  if (int code = PrepareServer(dir, &setup)) return code;
+  if (int code = PrepareServer(dir, line.Value("database"), &setup)) return code;
   int64_t cutoff = static_cast<int64_t>(time(nullptr)) - setup.config.retention_days * 86400;
   std::cout << "removed the raw dumps of " << setup.store->PruneDumps(cutoff) << " report(s) older than "
             << setup.config.retention_days << " days" << std::endl;

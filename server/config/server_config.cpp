@@ -58,6 +58,9 @@ std::vector<IntKey> IntKeys() {
        "address space of the walking child, in MiB"},
       {"walk_timeout_seconds", 1, 86400, [](ServerConfig& c) -> int64_t& { return c.walk_timeout_seconds; },
        "wall-clock seconds one dump's walk may take"},
+      {"lease_seconds", 1, 86400, [](ServerConfig& c) -> int64_t& { return c.lease_seconds; },
+       "seconds a worker holds a report; one whose worker died goes back to the queue after this\n"
+       "# (keep it above walk_timeout_seconds; after 3 tries the report is marked failed)"},
   };
 }
 

@@ -19,6 +19,7 @@ struct ServerConfig {
   int64_t walk_cpu_seconds = 20;        // CPU time a walk may use
   int64_t walk_memory_mib = 1024;       // address space of the walking child
   int64_t walk_timeout_seconds = 60;    // wall-clock limit of one walk
+  int64_t lease_seconds = 300;          // a claimed report goes back to the queue after this
 
   double AcceptRate(const std::string& product) const {
     auto it = product_accept_rate.find(product);
