@@ -21,8 +21,9 @@ def dump_maker(kind, path):
 
 
 class Server:
-    def __init__(self, config="", data_dir=None, listen="127.0.0.1:0"):
+    def __init__(self, config="", data_dir=None, listen="127.0.0.1:0", args=()):
         self.listen = listen
+        self.args = list(args)
         self.root = tempfile.mkdtemp(prefix="wreckyard-test-")
         self.data = data_dir or os.path.join(self.root, "data")
         if config:
@@ -33,7 +34,7 @@ class Server:
 
     def start(self):
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "wreckyard"), "serve", "--data", self.data,
-                                      "--listen", self.listen], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      "--listen", self.listen] + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("wreckyard: serving http://127.0.0.1:"):
