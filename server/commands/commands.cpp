@@ -45,7 +45,9 @@ Commands:
       Removes a report, its dump and its memory report for good.
   prune --data DIR
       Removes the raw dumps older than the retention age now (serve does it
-      every hour); the processed data stays.
+      every hour); the processed data stays. With keep_reports_days set,
+      whole reports older than that go too (on PostgreSQL a day's partition
+      at a time).
   walk DUMP [--rules FILE]
       Walks one minidump and prints the result as JSON (the child process the
       server runs for every report; useful to see what it sees).

@@ -68,9 +68,13 @@ int RunPrune(const CommandLine& line) {
   if (dir.empty()) return kExitUsage;
   ServerSetup setup;
   if (int code = PrepareServer(dir, line.Value("database"), &setup)) return code;
-  int64_t cutoff = static_cast<int64_t>(time(nullptr)) - setup.config.retention_days * 86400;
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  int64_t cutoff = now - setup.config.retention_days * 86400;
   std::cout << "removed the raw dumps of " << setup.store->PruneDumps(cutoff) << " report(s) older than "
             << setup.config.retention_days << " days" << std::endl;
+  if (setup.config.keep_reports_days > 0)
+    std::cout << "removed " << setup.store->DropReportsBefore(now - setup.config.keep_reports_days * 86400)
+              << " report(s) older than " << setup.config.keep_reports_days << " days" << std::endl;
   return 0;
 }
 

@@ -144,6 +144,10 @@ int RunServe(const CommandLine& line) {
         try {
           int64_t pruned = store.PruneDumps(now - setup.config.retention_days * 86400);
           if (pruned) std::cerr << "wreckyard: removed the raw dumps of " << pruned << " old report(s)\n";
+          if (setup.config.keep_reports_days > 0) {
+            int64_t dropped = store.DropReportsBefore(now - setup.config.keep_reports_days * 86400);
+            if (dropped) std::cerr << "wreckyard: removed " << dropped << " report(s) past keep_reports_days\n";
+          }
         } catch (const std::exception& e) {
           std::cerr << "wreckyard: retention: " << e.what() << "\n";
         }

@@ -15,6 +15,7 @@ struct ServerConfig {
   double accept_rate = 1.0;             // share of throttleable reports kept, per product below
   std::map<std::string, double> product_accept_rate;  // "accept_rate.PRODUCT"
   int64_t retention_days = 30;          // raw dumps older than this are deleted
+  int64_t keep_reports_days = 0;        // whole reports older than this are deleted; 0: kept for ever
   int workers = 2;                      // dumps walked at once
   int64_t walk_cpu_seconds = 20;        // CPU time a walk may use
   int64_t walk_memory_mib = 1024;       // address space of the walking child

@@ -146,6 +146,10 @@ class ReportStore {
   // `cutoff` that are no longer waiting for processing; the processed data
   // stays. Returns how many reports lost their files.
   virtual int64_t PruneDumps(int64_t cutoff) = 0;
+  // Removes for good every report received before the UTC day of `cutoff`,
+  // with its files and counts (on PostgreSQL, whole days' partitions are
+  // dropped). Returns how many reports went.
+  virtual int64_t DropReportsBefore(int64_t cutoff) = 0;
   virtual bool HasReport(const std::string& crash_id) = 0;  // a cheap FindReport
   struct QueueDepth { int64_t waiting = 0; int64_t oldest_received_at = 0; };  // 0: nothing waiting
   // nullopt when the database cannot be reached.

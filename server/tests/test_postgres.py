@@ -221,6 +221,31 @@ class Postgres(unittest.TestCase):
             after = answers()
             self.assertEqual(after[0], after[1])
             self.assertNotEqual(after[0]["top"], before[0]["top"])
+
+            # Old days go whole: the reports moved three days back (on
+            # PostgreSQL into that day's partition) are removed with their
+            # files and counts by prune once keep_reports_days passes them.
+            self.rows("SELECT wy_add_days(current_date - 5, current_date)")
+            old = "annotations LIKE '%\"n\":\"2_\"%'"
+            lite.rows("UPDATE reports SET received_at = received_at - 3 * 86400, day = date(day, '-3 days') WHERE " + old)
+            self.rows("UPDATE reports SET received_at = received_at - 3 * 86400, day = day - 3 WHERE " + old)
+            gone = [os.path.join(lite.data, r[0]) for r in lite.rows("SELECT dump_path FROM reports WHERE " + old)] + \
+                [os.path.join(post.data, r[0]) for r in self.rows("SELECT dump_path FROM reports WHERE " + old)]
+            partition = "reports_" + self.rows("SELECT to_char(current_date - 3, 'YYYYMMDD')")[0][0]
+            self.assertEqual(self.rows("SELECT count(*) FROM %s" % partition), [("10",)])
+            moved = answers()
+            self.assertEqual(moved[0], moved[1])
+            for server, database in ((lite, []), (post, ["--database", uri])):
+                with open(os.path.join(server.data, "wreckyard.conf"), "a") as f:
+                    f.write("keep_reports_days = 2\n")
+                out = subprocess.run([WRECKYARD, "prune", "--data", server.data] + database, check=True,
+                                     capture_output=True, text=True).stdout
+                self.assertIn("removed 10 report(s) older than 2 days", out)
+            self.assertEqual(self.rows("SELECT coalesce(to_regclass('%s')::text, 'none')" % partition), [("none",)])
+            self.assertFalse([path for path in gone if os.path.exists(path)])
+            pruned = answers()
+            self.assertEqual(pruned[0], pruned[1])
+            self.assertEqual(sum(p["count"] for p in pruned[0]["top"]["products"]), 20)
         finally:
             lite.__exit__(None, None, None)
             post.__exit__(None, None, None)

@@ -14,9 +14,14 @@ const std::vector<const char*> kMigrations = {
     // tokens, and the counts the pages read, kept by a trigger in the
     // writing transaction itself.
     R"sql(
+-- Reports and their counts are partitioned by the UTC day they were
+-- received, so that dropping old days is dropping tables. The partitions
+-- are made ahead of time (wy_add_days); a DEFAULT partition catches any
+-- day that has none, so no report is ever refused for it. Crash ids are
+-- random UUIDs the server makes: unique per day is what the index can hold.
 CREATE TABLE reports (
-  id bigserial PRIMARY KEY,
-  crash_id text NOT NULL UNIQUE,
+  id bigserial NOT NULL,
+  crash_id text NOT NULL,
   product text NOT NULL DEFAULT '',
   version text NOT NULL DEFAULT '',
   build_id text NOT NULL DEFAULT '',
@@ -38,8 +43,11 @@ CREATE TABLE reports (
   failure_reason text NOT NULL DEFAULT '',
   signature text NOT NULL DEFAULT '',
   processed text,
-  processed_at bigint NOT NULL DEFAULT 0
-);
+  processed_at bigint NOT NULL DEFAULT 0,
+  PRIMARY KEY (day, id)
+) PARTITION BY RANGE (day);
+CREATE TABLE reports_default PARTITION OF reports DEFAULT;
+CREATE UNIQUE INDEX reports_crash_id ON reports (crash_id, day);
 CREATE INDEX reports_queue ON reports (claimed_until, id) WHERE status = 0;
 CREATE INDEX reports_signature ON reports (signature, received_at);
 CREATE INDEX reports_received ON reports (received_at);
@@ -72,8 +80,51 @@ CREATE TABLE signature_counts (
   first_seen bigint NOT NULL,
   last_seen bigint NOT NULL,
   PRIMARY KEY (product, version, day, release_channel, signature)
-);
+) PARTITION BY RANGE (day);
+CREATE TABLE signature_counts_default PARTITION OF signature_counts DEFAULT;
 CREATE INDEX signature_counts_signature ON signature_counts (signature, day);
+
+-- Partitions for the days [first, last] that have none yet. A day whose
+-- reports already sit in the default partition stays there.
+CREATE FUNCTION wy_add_days(first date, last date) RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+  d date;
+  suffix text;
+BEGIN
+  PERFORM pg_advisory_xact_lock(7110723);  -- servers adding the same day take turns
+  FOR d IN SELECT generate_series(first, last, interval '1 day')::date LOOP
+    suffix := to_char(d, 'YYYYMMDD');
+    CONTINUE WHEN to_regclass('reports_' || suffix) IS NOT NULL;
+    CONTINUE WHEN EXISTS (SELECT 1 FROM reports_default WHERE day = d)
+               OR EXISTS (SELECT 1 FROM signature_counts_default WHERE day = d);
+    EXECUTE format('CREATE TABLE reports_%s PARTITION OF reports FOR VALUES FROM (%L) TO (%L)', suffix, d, d + 1);
+    EXECUTE format('CREATE TABLE signature_counts_%s PARTITION OF signature_counts FOR VALUES FROM (%L) TO (%L)',
+                   suffix, d, d + 1);
+  END LOOP;
+END $$;
+
+-- Every report received before `cutoff` goes, a whole day's table at a
+-- time; the per-version counts lose them first. Returns the paths of the
+-- files they named, for the caller to remove.
+CREATE FUNCTION wy_drop_days(cutoff date) RETURNS SETOF text LANGUAGE plpgsql AS $$
+DECLARE
+  part record;
+BEGIN
+  RETURN QUERY SELECT p FROM reports r, unnest(ARRAY[r.dump_path, r.memory_report_path]) p
+    WHERE r.day < cutoff AND p != '';
+  UPDATE product_versions v SET reports = v.reports - gone.n
+    FROM (SELECT product, version, count(*) AS n FROM reports
+          WHERE day < cutoff AND tableoid != 'reports_default'::regclass GROUP BY product, version) gone
+    WHERE v.product = gone.product AND v.version = gone.version;
+  DELETE FROM product_versions WHERE reports <= 0;
+  FOR part IN SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+      WHERE i.inhparent = 'reports'::regclass AND c.relname ~ '^reports_[0-9]{8}$'
+        AND to_date(substr(c.relname, 9), 'YYYYMMDD') < cutoff LOOP
+    EXECUTE format('DROP TABLE %I, %I', part.relname, 'signature_counts_' || substr(part.relname, 9));
+  END LOOP;
+  -- What the default partition holds goes row by row, the counts by trigger.
+  DELETE FROM reports WHERE day < cutoff;
+END $$;
 
 -- One report leaves (or joins) its group: the counts follow, and the first
 -- and last times are looked up again when the report at either end left.

@@ -22,6 +22,7 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& data_dir, 
   try {
     Pool::Lease db(store->pool_);
     pg::Migrate(*db);
+    store->AddDays(*db);
   } catch (const pg::Error& e) {
     *error = e.what();
     return nullptr;
@@ -72,6 +73,12 @@ bool PostgresStore::AddPing(const std::string& ping_id, int64_t received_at, con
   }
 }
 
+void PostgresStore::AddDays(pg::Connection& db) {
+  // Yesterday (a clock a little behind) to a week ahead; called at start
+  // and with every hourly retention run.
+  db.Run("SELECT wy_add_days((now() AT TIME ZONE 'UTC')::date - 1, (now() AT TIME ZONE 'UTC')::date + 7)");
+}
+
 std::optional<std::string> PostgresStore::ClaimNextReceived() {
   Pool::Lease db(pool_);
   Params p;
@@ -86,8 +93,8 @@ std::optional<std::string> PostgresStore::ClaimNextReceived() {
   now = q.Add(Now());
   Result claimed = db->Exec(
       "UPDATE reports SET claimed_until = " + now + " + " + q.Add(queue_.lease_seconds) +
-          ", claim_owner = " + q.Add(owner_) + ", attempts = attempts + 1 WHERE id = ("
-          "SELECT id FROM reports WHERE status = 0 AND claimed_until < " + now +
+          ", claim_owner = " + q.Add(owner_) + ", attempts = attempts + 1 WHERE (day, id) = ("
+          "SELECT day, id FROM reports WHERE status = 0 AND claimed_until < " + now +
           " ORDER BY claimed_until, id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING crash_id",
       q);
   if (claimed.Rows() == 0) return std::nullopt;
@@ -182,12 +189,12 @@ std::optional<ReportStore::QueueDepth> PostgresStore::QueueDepthNow() {
 
 void PostgresStore::RequeueClaimed() {
   Pool::Lease db(pool_);
-  Result held = db->Exec("SELECT id, claim_owner FROM reports WHERE status = 0 AND claimed_until > 0");
+  Result held = db->Exec("SELECT crash_id, claim_owner FROM reports WHERE status = 0 AND claimed_until > 0");
   for (int row = 0; row < held.Rows(); ++row) {
     if (!ClaimOwnerGone(held.Text(row, 1), owner_)) continue;
     Params p;
     // Only if the dead owner still holds it: a live worker may have taken it over.
-    std::string sql = "UPDATE reports SET claimed_until = 0, claim_owner = '' WHERE id = " + p.Add(held.Int(row, 0)) +
+    std::string sql = "UPDATE reports SET claimed_until = 0, claim_owner = '' WHERE crash_id = " + p.Add(held.Text(row, 0)) +
                       " AND claim_owner = " + p.Add(held.Text(row, 1));
     db->Run(sql, p);
   }
@@ -208,24 +215,37 @@ std::vector<std::string> PostgresStore::SelectForReprocess(const ReprocessSelect
 
 int64_t PostgresStore::PruneDumps(int64_t cutoff) {
   Pool::Lease db(pool_);
+  AddDays(*db);
+  pg::Transaction transaction(*db);
   Params p;
-  Result found = db->Exec("SELECT id, dump_path, memory_report_path FROM reports WHERE received_at < " +
-                              p.Add(cutoff) + " AND status != 0 AND (dump_path != '' OR memory_report_path != '')",
-                          p);
+  std::string which = " FROM reports WHERE received_at < " + p.Add(cutoff) +
+                      " AND status != 0 AND (dump_path != '' OR memory_report_path != '')";
+  Result found = db->Exec("SELECT dump_path, memory_report_path" + which + " FOR UPDATE", p);
   std::vector<std::string> paths;
-  std::string ids;
   for (int row = 0; row < found.Rows(); ++row) {
+    paths.push_back(found.Text(row, 0));
     paths.push_back(found.Text(row, 1));
-    paths.push_back(found.Text(row, 2));
-    ids += (ids.empty() ? "" : ",") + found.Text(row, 0);
   }
-  if (ids.empty()) return 0;
+  if (paths.empty()) return 0;
+  // The files go first, durably; then the rows stop naming them.
   RemoveDumpFiles(data_dir_, paths);
-  Params q;
-  db->Run("UPDATE reports SET dump_path = '', memory_report_path = '' WHERE id = ANY (" + q.Add("{" + ids + "}") +
-              "::bigint[])",
-          q);
+  db->Run("UPDATE reports SET dump_path = '', memory_report_path = ''" + which.substr(which.find(" WHERE")), p);
+  transaction.Commit();
   return found.Rows();
+}
+
+int64_t PostgresStore::DropReportsBefore(int64_t cutoff) {
+  Pool::Lease db(pool_);
+  pg::Transaction transaction(*db);
+  Params p;
+  std::string day = p.Add(UtcDay(cutoff)) + "::date";
+  int64_t reports = db->Exec("SELECT count(*) FROM reports WHERE day < " + day, p).Int(0, 0);
+  Result paths = db->Exec("SELECT wy_drop_days(" + day + ")", p);
+  std::vector<std::string> files;
+  for (int row = 0; row < paths.Rows(); ++row) files.push_back(paths.Text(row, 0));
+  transaction.Commit();
+  RemoveDumpFiles(data_dir_, files);  // after: a crash in between leaves files, never rows without them
+  return reports;
 }
 
 }  // namespace wreckyard

@@ -44,11 +44,13 @@ class PostgresStore : public ReportStore {
   void RequeueClaimed() override;
   std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) override;
   int64_t PruneDumps(int64_t cutoff) override;
+  int64_t DropReportsBefore(int64_t cutoff) override;
   bool HasReport(const std::string& crash_id) override;
   std::optional<QueueDepth> QueueDepthNow() override;
 
  private:
   PostgresStore(std::string data_dir, const std::string& uri) : data_dir_(std::move(data_dir)), pool_(uri) {}
+  void AddDays(pg::Connection& db);  // the day partitions ahead of time
 
   std::string data_dir_;
   pg::Pool pool_;

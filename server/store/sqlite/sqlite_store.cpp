@@ -310,4 +310,20 @@ int64_t SqliteStore::PruneDumps(int64_t cutoff) {
   return static_cast<int64_t>(ids.size());
 }
 
+int64_t SqliteStore::DropReportsBefore(int64_t cutoff) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::string day = UtcDay(cutoff);
+  Statement find(*writer_, "SELECT dump_path, memory_report_path FROM reports WHERE day < ?");
+  find.Bind(1, day);
+  std::vector<std::string> paths;
+  while (find.Step()) {
+    paths.push_back(find.Text(0));
+    paths.push_back(find.Text(1));
+  }
+  RemoveDumpFiles(data_dir_, paths);
+  Statement remove(*writer_, "DELETE FROM reports WHERE day < ?");  // the counts follow by trigger
+  remove.Bind(1, day).Run();
+  return writer_->Changes();
+}
+
 }  // namespace wreckyard
