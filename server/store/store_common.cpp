@@ -91,6 +91,25 @@ void Widen(int64_t first, int64_t last, int64_t* first_seen, int64_t* last_seen)
   if (last > *last_seen) *last_seen = last;
 }
 
+void SortProductVersions(std::vector<ProductVersion>* versions) {
+  std::sort(versions->begin(), versions->end(), [](const ProductVersion& a, const ProductVersion& b) {
+    if (a.product != b.product) return a.product < b.product;
+    return VersionNewer(a.version, b.version);
+  });
+}
+
+int64_t KeepTopCrashers(std::vector<TopCrasher>* crashers, int limit) {
+  int64_t total = 0;
+  for (const TopCrasher& crasher : *crashers) total += crasher.count;
+  size_t shown = limit > 0 ? std::min(crashers->size(), static_cast<size_t>(limit)) : crashers->size();
+  std::partial_sort(crashers->begin(), crashers->begin() + static_cast<std::ptrdiff_t>(shown), crashers->end(),
+                    [](const TopCrasher& a, const TopCrasher& b) {
+                      return a.count != b.count ? a.count > b.count : a.signature < b.signature;
+                    });
+  crashers->resize(shown);
+  return total;
+}
+
 bool WholeDays(const CrashFilter& filter) {
   return DayStart(filter.since) == filter.since && (filter.until == 0 || DayStart(filter.until) == filter.until - 86399);
 }

@@ -3,6 +3,8 @@
 // holds a claim on the queue.
 #pragma once
 
+#include "report_store.h"
+
 #include <json/json.h>
 
 #include <cstdint>
@@ -34,8 +36,13 @@ inline int64_t DayStart(int64_t unix_seconds) { return unix_seconds - ((unix_sec
 
 // True when the filter's time range is made of whole UTC days, so the
 // per-day counts answer it exactly.
-struct CrashFilter;
 bool WholeDays(const CrashFilter& filter);
+
+// Products by name, each one's versions newest first.
+void SortProductVersions(std::vector<ProductVersion>* versions);
+// Keeps the `limit` (0: all) most frequent, ties by name; returns the count
+// of them all, which the shares are of.
+int64_t KeepTopCrashers(std::vector<TopCrasher>* crashers, int limit);
 
 // A claim names its holder as "HOST:PID:NONCE", one per opened store.
 std::string NewClaimOwner();

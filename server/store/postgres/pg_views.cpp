@@ -66,10 +66,7 @@ std::vector<ProductVersion> PostgresStore::ProductVersions() {
   std::vector<ProductVersion> versions;
   for (int row = 0; row < rows.Rows(); ++row)
     versions.push_back({rows.Text(row, 0), rows.Text(row, 1), rows.Int(row, 2), rows.Int(row, 3)});
-  std::sort(versions.begin(), versions.end(), [](const ProductVersion& a, const ProductVersion& b) {
-    if (a.product != b.product) return a.product < b.product;
-    return VersionNewer(a.version, b.version);
-  });
+  SortProductVersions(&versions);
   return versions;
 }
 
@@ -85,18 +82,11 @@ std::vector<TopCrasher> PostgresStore::TopCrashers(const CrashFilter& filter, in
                                    : "SELECT signature, count(*) FROM reports" + where + " GROUP BY signature",
                            p);
   std::vector<TopCrasher> crashers(static_cast<size_t>(counts.Rows()));
-  int64_t total = 0;
   for (int row = 0; row < counts.Rows(); ++row) {
     crashers[static_cast<size_t>(row)].signature = counts.Text(row, 0);
     crashers[static_cast<size_t>(row)].count = counts.Int(row, 1);
-    total += counts.Int(row, 1);
   }
-  size_t shown = limit > 0 ? std::min(crashers.size(), static_cast<size_t>(limit)) : crashers.size();
-  std::partial_sort(crashers.begin(), crashers.begin() + static_cast<std::ptrdiff_t>(shown), crashers.end(),
-                    [](const TopCrasher& a, const TopCrasher& b) {
-                      return a.count != b.count ? a.count > b.count : a.signature < b.signature;
-                    });
-  crashers.resize(shown);
+  int64_t total = KeepTopCrashers(&crashers, limit);
   if (crashers.empty()) return crashers;
 
   std::string names = "{";

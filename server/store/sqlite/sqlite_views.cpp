@@ -84,10 +84,7 @@ std::vector<ProductVersion> SqliteStore::ProductVersions() {
                   " WHERE r.product = p.product AND r.version = p.version) FROM product_versions p");
   std::vector<ProductVersion> versions;
   while (query.Step()) versions.push_back({query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
-  std::sort(versions.begin(), versions.end(), [](const ProductVersion& a, const ProductVersion& b) {
-    if (a.product != b.product) return a.product < b.product;
-    return VersionNewer(a.version, b.version);
-  });
+  SortProductVersions(&versions);
   return versions;
 }
 
@@ -106,19 +103,12 @@ std::vector<TopCrasher> SqliteStore::TopCrashers(const CrashFilter& filter, int 
                                 : "SELECT signature, count(*) FROM reports" + where.sql() + " GROUP BY signature");
   where.BindTo(counts);
   std::vector<TopCrasher> crashers;
-  int64_t total = 0;
   while (counts.Step()) {
     crashers.emplace_back();
     crashers.back().signature = counts.Text(0);
     crashers.back().count = counts.Int(1);
-    total += crashers.back().count;
   }
-  size_t shown = limit > 0 ? std::min(crashers.size(), static_cast<size_t>(limit)) : crashers.size();
-  std::partial_sort(crashers.begin(), crashers.begin() + static_cast<std::ptrdiff_t>(shown), crashers.end(),
-                    [](const TopCrasher& a, const TopCrasher& b) {
-                      return a.count != b.count ? a.count > b.count : a.signature < b.signature;
-                    });
-  crashers.resize(shown);
+  int64_t total = KeepTopCrashers(&crashers, limit);
 
   Where one;
   one.Add("signature = ?", std::string());
