@@ -26,6 +26,8 @@ std::string RulesPath(const std::string& data_dir) {
 int PrepareServer(const std::string& data_dir, const std::string& database, ServerSetup* setup) {
   setup->data_dir = data_dir;
   setup->database = database;
+  if (!database.empty() && !IsPostgresUri(database))
+    return UsageError("--database wants a postgresql:// URI (without it, SQLite in --data is the store)");
   std::string error;
   if (!LoadConfig(data_dir, &setup->config, &error)) return UsageError(error);
   if (!setup->processor.rules.Load(RulesPath(data_dir), &error)) return UsageError(error);

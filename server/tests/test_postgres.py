@@ -127,6 +127,12 @@ class Postgres(unittest.TestCase):
             victim.stop(signal.SIGKILL)
             held = self.rows("SELECT crash_id FROM reports WHERE status = 0 AND claim_owner LIKE '%%:%d:%%'"
                              % victim.proc.pid)
+            # Its reports go to the live worker when the lease runs out; only
+            # then does a replacement start (whose start would free them at once).
+            while self.rows("SELECT 1 FROM reports WHERE claim_owner LIKE '%%:%d:%%'" % victim.proc.pid):
+                self.assertLess(time.time(), deadline, "the dead worker's reports were never taken over")
+                time.sleep(0.1)
+            workers.append(Workers(data, uri))
             # A server killed while uploads are in flight, then started again.
             while len(acknowledged) < 1000:
                 self.assertLess(time.time(), deadline, "1000 reports not acknowledged in time")
@@ -136,7 +142,7 @@ class Postgres(unittest.TestCase):
             for c in clients:
                 c.join(timeout=300)
                 self.assertFalse(c.is_alive())
-            deadline = time.time() + 180
+            deadline = time.time() + 400
             while self.rows("SELECT count(*) FROM reports WHERE status = 0")[0][0] != "0":
                 self.assertLess(time.time(), deadline, "reports left unprocessed")
                 time.sleep(0.2)

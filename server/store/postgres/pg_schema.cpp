@@ -151,7 +151,7 @@ BEGIN
     AND release_channel = r.release_channel AND signature = r.signature AND reports <= 0;
   UPDATE signature_counts c SET first_seen = m.first, last_seen = m.last
     FROM (SELECT min(received_at) AS first, max(received_at) AS last FROM reports x
-          WHERE x.signature = r.signature AND x.received_at >= extract(epoch FROM r.day)::bigint
+          WHERE x.day = r.day AND x.signature = r.signature AND x.received_at >= extract(epoch FROM r.day)::bigint
             AND x.received_at < extract(epoch FROM r.day)::bigint + 86400 AND x.product = r.product
             AND x.version = r.version AND x.release_channel = r.release_channel AND x.id != r.id) m
     WHERE c.product = r.product AND c.version = r.version AND c.day = r.day
