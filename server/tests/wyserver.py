@@ -83,10 +83,13 @@ class Server:
             out += [os.path.join(dirpath, n) for n in names]
         return sorted(out)
 
-    def wait_processed(self, count, timeout=60):
+    def wait_processed(self, count, timeout=60, none_waiting=False):
+        """Until `count` reports are done (and, with none_waiting, no other is still queued)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.rows("SELECT count(*) FROM reports WHERE status != 0")[0][0] >= count:
+            done, waiting = self.rows("SELECT count(*) FILTER (WHERE status != 0), count(*) FILTER (WHERE status = 0)"
+                                      " FROM reports")[0]
+            if done >= count and not (none_waiting and waiting):
                 return
             time.sleep(0.1)
         raise AssertionError("reports not processed in time: %s" % self.rows("SELECT crash_id, status FROM reports"))
