@@ -25,7 +25,9 @@ now=$(date +%s)
 # definitions afterwards, which sorts once instead of inserting a million
 # times into each. Distribution: BenchApp has 80 % of the reports, its newest
 # version 5.0 half of those; 5,000 signatures, the first ones far more
-# frequent (cube of a uniform number); received over the last 30 days.
+# frequent (cube of a uniform number); received over the last 30 days. The
+# random values are materialized once per row: day must be received_at's
+# UTC day, as the server writes it (the per-day counts are kept by it).
 generate_start=$(date +%s.%N)
 indexes=$(sqlite3 "$db" "SELECT sql || ';' FROM sqlite_master WHERE type = 'index' AND tbl_name = 'reports' AND sql IS NOT NULL")
 sqlite3 "$db" > /dev/null <<SQL
@@ -34,7 +36,7 @@ PRAGMA synchronous = OFF;
 $(sqlite3 "$db" "SELECT 'DROP INDEX ' || name || ';' FROM sqlite_master WHERE type = 'index' AND tbl_name = 'reports' AND sql IS NOT NULL")
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $reports),
-r AS (SELECT i, (abs(random()) % 1000000) / 1000000.0 AS u, abs(random()) % 100 AS p,
+r AS MATERIALIZED (SELECT i, (abs(random()) % 1000000) / 1000000.0 AS u, abs(random()) % 100 AS p,
              abs(random()) % 100 AS v, $now - abs(random()) % (30 * 86400) AS t FROM n)
 INSERT INTO reports (crash_id, product, version, build_id, release_channel, received_at, day, annotations,
                      status, signature, processed)

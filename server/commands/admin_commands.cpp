@@ -1,6 +1,6 @@
 // Commands that only touch the store: tokens, deletion, retention.
 #include "commands/commands.h"
-#include "sqlite/sqlite_store.h"
+#include "open_store.h"
 #include "token_hash.h"
 
 #include <openssl/rand.h>
@@ -11,9 +11,9 @@ namespace wreckyard {
 
 namespace {
 
-std::unique_ptr<SqliteStore> OpenStore(const std::string& dir) {
+std::unique_ptr<ReportStore> OpenFor(const CommandLine& line, const std::string& dir) {
   std::string error;
-  std::unique_ptr<SqliteStore> store = SqliteStore::Open(dir, &error);
+  std::unique_ptr<ReportStore> store = OpenStore(dir, line.Value("database"), &error);
   if (!store) std::cerr << "wreckyard: " << error << "\n";
   return store;
 }
@@ -36,7 +36,7 @@ int RunTokenAdd(const CommandLine& line) {
     token += kHex[byte >> 4];
     token += kHex[byte & 15];
   }
-  std::unique_ptr<SqliteStore> store = OpenStore(dir);
+  std::unique_ptr<ReportStore> store = OpenFor(line, dir);
   if (!store) return kExitFailed;
   std::string error;
   if (!store->AddToken(name, HashToken(token), &error)) {
@@ -51,7 +51,7 @@ int RunTokenAdd(const CommandLine& line) {
 int RunDelete(const CommandLine& line) {
   std::string dir = DataDir(line, false);
   if (dir.empty()) return kExitUsage;
-  std::unique_ptr<SqliteStore> store = OpenStore(dir);
+  std::unique_ptr<ReportStore> store = OpenFor(line, dir);
   if (!store) return kExitFailed;
   if (!store->DeleteReport(line.positional[0])) {
     std::cerr << "wreckyard: no report " << line.positional[0] << "\n";

@@ -16,12 +16,24 @@ The crash server. DIR holds everything: the database (wreckyard.db), the
 dumps (dumps/), and the configuration (wreckyard.conf, written with commented
 defaults on first use).
 
+Every command but walk also takes --database postgresql://USER@HOST/DB (a
+libpq connection URI): the reports, the queue and the counts then live in
+that PostgreSQL database, which any number of serve and process instances on
+any machines share; DIR still holds the dumps (a mount every one of them
+sees) and the configuration. Without it, SQLite in DIR is the store.
+
 Commands:
-  serve --data DIR [--listen HOST:PORT]
+  serve --data DIR [--database URI] [--listen HOST:PORT] [--workers N]
       Creates DIR on first use, prints the URL it serves (port 0 picks a free
       one), takes reports at POST /submit and crash pings at /submit/telemetry/,
       walks each dump in a limited child process and removes raw dumps past
-      the retention age. Default address 127.0.0.1:8711.
+      the retention age. Default address 127.0.0.1:8711. On SQLite it runs
+      the configured number of workers; on PostgreSQL it runs none unless
+      --workers says so, since processing is the job of "process" instances.
+  process --data DIR [--database URI] [--workers N]
+      Workers only: takes reports off the shared queue (each goes to exactly
+      one worker; one whose worker dies goes back after lease_seconds, and
+      one that failed 3 times is marked failed) until SIGINT or SIGTERM.
   reprocess --data DIR (--all | --signature S | --since YYYY-MM-DD)
       Walks the kept dumps of the chosen reports again with the current
       signature rules (a progress bar on a terminal, a line per report
@@ -33,7 +45,9 @@ Commands:
       Removes a report, its dump and its memory report for good.
   prune --data DIR
       Removes the raw dumps older than the retention age now (serve does it
-      every hour); the processed data stays.
+      every hour); the processed data stays. With keep_reports_days set,
+      whole reports older than that go too (on PostgreSQL a day's partition
+      at a time).
   walk DUMP [--rules FILE]
       Walks one minidump and prints the result as JSON (the child process the
       server runs for every report; useful to see what it sees).
@@ -50,15 +64,24 @@ struct Spec {
 };
 
 const Spec kCommands[] = {
-    {"serve", 0, {"data", "listen"}, {}, RunServe},
-    {"reprocess", 0, {"data", "signature", "since"}, {"all"}, RunReprocess},
-    {"token add", 1, {"data"}, {}, RunTokenAdd},
-    {"delete", 1, {"data"}, {}, RunDelete},
-    {"prune", 0, {"data"}, {}, RunPrune},
+    {"serve", 0, {"data", "database", "listen", "workers"}, {}, RunServe},
+    {"process", 0, {"data", "database", "workers"}, {}, RunProcess},
+    {"reprocess", 0, {"data", "database", "signature", "since"}, {"all"}, RunReprocess},
+    {"token add", 1, {"data", "database"}, {}, RunTokenAdd},
+    {"delete", 1, {"data", "database"}, {}, RunDelete},
+    {"prune", 0, {"data", "database"}, {}, RunPrune},
     {"walk", 1, {"rules"}, {}, RunWalk},
 };
 
 }  // namespace
+
+int WorkerCount(const CommandLine& line, int fallback) {
+  if (!line.values.count("workers")) return fallback;
+  const std::string& text = line.Value("workers");
+  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  int count = atoi(text.c_str());
+  return count <= 64 ? count : -1;
+}
 
 int UsageError(const std::string& message) {
   std::cerr << "wreckyard: " << message << "\n";

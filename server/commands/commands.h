@@ -32,7 +32,11 @@ int UsageError(const std::string& message);
 // failure prints the reason and returns "".
 std::string DataDir(const CommandLine& line, bool create);
 
+// --workers N (0 to 64), `fallback` when absent, -1 when malformed.
+int WorkerCount(const CommandLine& line, int fallback);
+
 int RunServe(const CommandLine& line);
+int RunProcess(const CommandLine& line);
 int RunReprocess(const CommandLine& line);
 int RunTokenAdd(const CommandLine& line);
 int RunDelete(const CommandLine& line);

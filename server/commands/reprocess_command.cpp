@@ -48,7 +48,7 @@ int RunReprocess(const CommandLine& line) {
   std::string dir = DataDir(line, false);
   if (dir.empty()) return kExitUsage;
   ServerSetup setup;
-  if (int code = PrepareServer(dir, &setup)) return code;
+  if (int code = PrepareServer(dir, line.Value("database"), &setup)) return code;
 
   std::vector<std::string> ids = setup.store->SelectForReprocess(selection);
   bool terminal = isatty(1);
@@ -67,10 +67,14 @@ int RunPrune(const CommandLine& line) {
   std::string dir = DataDir(line, false);
   if (dir.empty()) return kExitUsage;
   ServerSetup setup;
-  if (int code = PrepareServer(dir, &setup)) return code;
-  int64_t cutoff = static_cast<int64_t>(time(nullptr)) - setup.config.retention_days * 86400;
+  if (int code = PrepareServer(dir, line.Value("database"), &setup)) return code;
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  int64_t cutoff = now - setup.config.retention_days * 86400;
   std::cout << "removed the raw dumps of " << setup.store->PruneDumps(cutoff) << " report(s) older than "
             << setup.config.retention_days << " days" << std::endl;
+  if (setup.config.keep_reports_days > 0)
+    std::cout << "removed " << setup.store->DropReportsBefore(now - setup.config.keep_reports_days * 86400)
+              << " report(s) older than " << setup.config.keep_reports_days << " days" << std::endl;
   return 0;
 }
 

@@ -71,20 +71,27 @@ int RunServe(const CommandLine& line) {
   std::string dir = DataDir(line, true);
   if (dir.empty()) return kExitUsage;
   ServerSetup setup;
-  if (int code = PrepareServer(dir, &setup)) return code;
+  if (int code = PrepareServer(dir, line.Value("database"), &setup)) return code;
+  // SQLite is one machine's store, so serve processes too; on PostgreSQL
+  // that is left to "process" instances unless asked for.
+  bool shared = !setup.database.empty();
+  int worker_count = WorkerCount(line, shared ? 0 : setup.config.workers);
+  if (worker_count < 0) return UsageError("--workers wants a number from 0 to 64");
 
-  // One server per data directory: two would claim each other's reports.
-  // A server killed a moment ago may leave a walk child that has not yet
+  // One server per SQLite data directory: its database has one writer. A
+  // server killed a moment ago may leave a walk child that has not yet
   // reached exec holding the lock: wait a little before calling it taken.
-  int lock = open((dir + "/wreckyard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  bool locked = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0;
-  for (int tries = 0; lock >= 0 && !locked && errno == EWOULDBLOCK && tries < 20; ++tries) {
-    usleep(100 * 1000);
-    locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
-  }
-  if (!locked) {
-    log::Error("start_failed", {{"data", dir}, {"reason", "another wreckyard serves this directory"}});
-    return kExitFailed;
+  if (!shared) {
+    int lock = open((dir + "/wreckyard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool locked = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0;
+    for (int tries = 0; lock >= 0 && !locked && errno == EWOULDBLOCK && tries < 20; ++tries) {
+      usleep(100 * 1000);
+      locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) {
+      log::Error("start_failed", {{"data", dir}, {"reason", "another wreckyard serves this directory"}});
+      return kExitFailed;
+    }
   }
 
   // Signals go to one thread that stops the server; every other thread
@@ -120,7 +127,10 @@ int RunServe(const CommandLine& line) {
   ingest.config = &setup.config;
   ingest.data_dir = dir;
   ingest.on_received = [&workers] { workers.Wake(); };
-  int removed = SweepDumpStore(ingest);
+  // Files of uploads that never became a report; only where this server is
+  // the dump store's one writer, since another server's upload in flight
+  // looks the same.
+  int removed = shared ? 0 : SweepDumpStore(ingest);
   if (removed) log::Info("swept_unfinished_uploads", {{"files", removed}});
 
   if (port == 0) {
@@ -140,7 +150,7 @@ int RunServe(const CommandLine& line) {
   RegisterOpsRoutes(server, store);
   RegisterWebRoutes(server, store, dir);
 
-  workers.Start(setup.config.workers);
+  workers.Start(worker_count);
   std::atomic<bool> stopping{false};
   std::thread stopper([&] {
     int signal_number = 0;
@@ -158,6 +168,10 @@ int RunServe(const CommandLine& line) {
         try {
           int64_t pruned = store.PruneDumps(now - setup.config.retention_days * 86400);
           if (pruned) log::Info("retention", {{"reports_pruned", pruned}, {"retention_days", setup.config.retention_days}});
+          if (setup.config.keep_reports_days > 0) {
+            int64_t dropped = store.DropReportsBefore(now - setup.config.keep_reports_days * 86400);
+            if (dropped) log::Info("retention", {{"reports_dropped", dropped}, {"keep_reports_days", setup.config.keep_reports_days}});
+          }
         } catch (const std::exception& e) {
           log::Error("retention_failed", {{"error", e.what()}});
         }

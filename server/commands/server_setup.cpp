@@ -1,6 +1,7 @@
 #include "commands/server_setup.h"
 
 #include "commands/commands.h"
+#include "open_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@ std::string RulesPath(const std::string& data_dir) {
   return self.substr(0, self.rfind('/') + 1) + "signature-rules.txt";
 }
 
-int PrepareServer(const std::string& data_dir, ServerSetup* setup) {
+int PrepareServer(const std::string& data_dir, const std::string& database, ServerSetup* setup) {
   setup->data_dir = data_dir;
+  setup->database = database;
+  if (!database.empty() && !IsPostgresUri(database))
+    return UsageError("--database wants a postgresql:// URI (without it, SQLite in --data is the store)");
   std::string error;
   if (!LoadConfig(data_dir, &setup->config, &error)) return UsageError(error);
   if (!setup->processor.rules.Load(RulesPath(data_dir), &error)) return UsageError(error);
@@ -32,11 +36,14 @@ int PrepareServer(const std::string& data_dir, ServerSetup* setup) {
     std::cerr << "wreckyard: cannot create " << dumps << "\n";
     return kExitFailed;
   }
-  setup->store = SqliteStore::Open(data_dir, &error);
+  setup->store = OpenStore(data_dir, database, &error);
   if (!setup->store) {
     std::cerr << "wreckyard: " << error << "\n";
     return kExitFailed;
   }
+  QueueOptions queue;
+  queue.lease_seconds = setup->config.lease_seconds;
+  setup->store->SetQueueOptions(queue);
   setup->processor.data_dir = data_dir;
   setup->processor.walker = SelfPath();
   setup->processor.limits.cpu_seconds = setup->config.walk_cpu_seconds;

@@ -4,7 +4,7 @@
 
 #include "report_processor.h"
 #include "server_config.h"
-#include "sqlite/sqlite_store.h"
+#include "report_store.h"
 
 #include <memory>
 #include <string>
@@ -14,12 +14,13 @@ namespace wreckyard {
 struct ServerSetup {
   std::string data_dir;
   ServerConfig config;
-  std::unique_ptr<SqliteStore> store;
+  std::string database;  // --database: a postgresql:// URI, or "" for SQLite in data_dir
+  std::unique_ptr<ReportStore> store;
   ProcessorSetup processor;
 };
 
 // Returns 0, or the exit code after printing one line why not.
-int PrepareServer(const std::string& data_dir, ServerSetup* setup);
+int PrepareServer(const std::string& data_dir, const std::string& database, ServerSetup* setup);
 
 // The rules in effect: DIR/signature-rules.txt if there is one, else the
 // file shipped beside this program.

@@ -52,12 +52,18 @@ std::vector<IntKey> IntKeys() {
        "largest \"extra\" part (and crash ping) accepted; larger ones get 413"},
       {"retention_days", 1, 100000, [](ServerConfig& c) -> int64_t& { return c.retention_days; },
        "raw dumps older than this many days are deleted; processed data stays"},
+      {"keep_reports_days", 0, 100000, [](ServerConfig& c) -> int64_t& { return c.keep_reports_days; },
+       "whole reports (and their counts) older than this many days are deleted, a day at a time;\n"
+       "# 0 keeps them for ever"},
       {"walk_cpu_seconds", 1, 3600, [](ServerConfig& c) -> int64_t& { return c.walk_cpu_seconds; },
        "CPU seconds one dump's walk may use"},
       {"walk_memory_mib", 64, 1 << 20, [](ServerConfig& c) -> int64_t& { return c.walk_memory_mib; },
        "address space of the walking child, in MiB"},
       {"walk_timeout_seconds", 1, 86400, [](ServerConfig& c) -> int64_t& { return c.walk_timeout_seconds; },
        "wall-clock seconds one dump's walk may take"},
+      {"lease_seconds", 1, 86400, [](ServerConfig& c) -> int64_t& { return c.lease_seconds; },
+       "seconds a worker holds a report; one whose worker died goes back to the queue after this\n"
+       "# (keep it above walk_timeout_seconds; after 3 tries the report is marked failed)"},
   };
 }
 

@@ -15,11 +15,13 @@ struct ServerConfig {
   double accept_rate = 1.0;             // share of throttleable reports kept, per product below
   std::map<std::string, double> product_accept_rate;  // "accept_rate.PRODUCT"
   int64_t retention_days = 30;          // raw dumps older than this are deleted
+  int64_t keep_reports_days = 0;        // whole reports older than this are deleted; 0: kept for ever
   int workers = 2;                      // dumps walked at once
   int64_t walk_cpu_seconds = 20;        // CPU time a walk may use
   int64_t walk_memory_mib = 1024;       // address space of the walking child
   int64_t walk_timeout_seconds = 60;    // wall-clock limit of one walk
   std::string public_url;               // "https://host" clients reach, behind a proxy; "" for the listen address
+  int64_t lease_seconds = 300;          // a claimed report goes back to the queue after this
 
   double AcceptRate(const std::string& product) const {
     auto it = product_accept_rate.find(product);

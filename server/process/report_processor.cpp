@@ -76,13 +76,21 @@ void WorkerPool::Run() {
         continue;
       }
     } catch (const std::exception& e) {
-      // The report stays claimed and is taken again at the next start.
       log::Error("processing_error", {{"crash_id", crash_id ? *crash_id : std::string()}, {"error", e.what()}});
+      // Back to the queue at once (or failed, after its attempts) rather
+      // than held until the lease runs out.
+      if (crash_id) {
+        try {
+          store_.ReleaseClaim(*crash_id, e.what());
+        } catch (const std::exception& again) {
+          log::Error("release_failed", {{"crash_id", *crash_id}, {"error", again.what()}});
+        }
+      }
     }
-    // Nothing waiting: sleep until a report comes (or a while, for reports
-    // another process queued).
+    // Nothing waiting (or the database unreachable): sleep until a report
+    // comes, or a moment, for reports other processes queued.
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || wakes_ != seen; });
+    wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopping_ || wakes_ != seen; });
   }
 }
 

@@ -1,5 +1,5 @@
-// The one interface every layer above talks to; sqlite/ implements it (and a
-// second database may later). Times are Unix seconds (UTC); days are
+// The one interface every layer above talks to; sqlite/ (the default) and
+// postgres/ implement it. Times are Unix seconds (UTC); days are
 // "YYYY-MM-DD" in UTC.
 #pragma once
 
@@ -91,7 +91,18 @@ struct ReprocessSelection {
   int64_t since = 0;      // received at or after
 };
 
+// How the queue hands out reports. A claim holds a report for
+// `lease_seconds`; a worker that dies gives it back when that runs out. A
+// report claimed `max_attempts` times without an answer is marked failed.
+struct QueueOptions {
+  int64_t lease_seconds = 300;
+  int max_attempts = 3;
+};
+
 class ReportStore {
+ protected:
+  QueueOptions queue_;
+
  public:
   virtual ~ReportStore() = default;
 
@@ -100,8 +111,13 @@ class ReportStore {
   virtual bool AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
                        std::string* error) = 0;
 
-  // The processing queue.
+  // The processing queue: each report goes to exactly one claimant at a time.
+  void SetQueueOptions(const QueueOptions& options) { queue_ = options; }
   virtual std::optional<std::string> ClaimNextReceived() = 0;  // a crash id, or none waiting
+  // The claimant could not finish (an error, not a verdict on the dump): the
+  // report goes back to the queue at once, or is marked failed with `reason`
+  // once it has had its attempts.
+  virtual void ReleaseClaim(const std::string& crash_id, const std::string& reason) = 0;
   virtual void MarkProcessed(const std::string& crash_id, const Json::Value& processed,
                              const std::string& signature) = 0;
   virtual void MarkFailed(const std::string& crash_id, const std::string& reason) = 0;
@@ -120,8 +136,9 @@ class ReportStore {
 
   virtual bool DeleteReport(const std::string& crash_id) = 0;  // row and files, for good
 
-  // Reports a worker had claimed when the server stopped go back to the
-  // queue; the server calls this once at start, before its workers run.
+  // Reports claimed by a process of this machine that no longer runs go back
+  // to the queue (claims of live workers, here or elsewhere, are left to
+  // their lease); called once at start, before the workers run.
   virtual void RequeueClaimed() = 0;
   // Crash ids that still have their dump and match, oldest first.
   virtual std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) = 0;
@@ -129,6 +146,10 @@ class ReportStore {
   // `cutoff` that are no longer waiting for processing; the processed data
   // stays. Returns how many reports lost their files.
   virtual int64_t PruneDumps(int64_t cutoff) = 0;
+  // Removes for good every report received before the UTC day of `cutoff`,
+  // with its files and counts (on PostgreSQL, whole days' partitions are
+  // dropped). Returns how many reports went.
+  virtual int64_t DropReportsBefore(int64_t cutoff) = 0;
   virtual bool HasReport(const std::string& crash_id) = 0;  // a cheap FindReport
   struct QueueDepth { int64_t waiting = 0; int64_t oldest_received_at = 0; };  // 0: nothing waiting
   // nullopt when the database cannot be reached.

@@ -54,9 +54,8 @@ class Durability(unittest.TestCase):
             server.start()
             for c in clients:
                 c.join(timeout=120)
-            # Every row, not only the acknowledged ones: a report committed just
-            # before the kill, whose answer was lost, is processed too.
-            server.wait_processed(server.rows("SELECT count(*) FROM reports")[0][0], timeout=180)
+            # A report whose answer the kill cut off is stored too: wait for it as well.
+            server.wait_processed(len(acknowledged), timeout=180, none_waiting=True)
             rows = server.rows("SELECT crash_id, status, dump_path, failure_reason FROM reports")
             ids = [r[0] for r in rows]
             self.assertEqual(len(ids), len(set(ids)))

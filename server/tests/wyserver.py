@@ -22,8 +22,9 @@ def dump_maker(kind, path):
 
 
 class Server:
-    def __init__(self, config="", data_dir=None, listen="127.0.0.1:0"):
+    def __init__(self, config="", data_dir=None, listen="127.0.0.1:0", args=()):
         self.listen = listen
+        self.args = list(args)
         self.root = tempfile.mkdtemp(prefix="wreckyard-test-")
         self.data = data_dir or os.path.join(self.root, "data")
         if config:
@@ -36,7 +37,7 @@ class Server:
 
     def start(self):
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "wreckyard"), "serve", "--data", self.data,
-                                      "--listen", self.listen], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      "--listen", self.listen] + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("wreckyard: serving http://127.0.0.1:"):
@@ -93,10 +94,13 @@ class Server:
             out += [os.path.join(dirpath, n) for n in names]
         return sorted(out)
 
-    def wait_processed(self, count, timeout=60):
+    def wait_processed(self, count, timeout=60, none_waiting=False):
+        """Until `count` reports are done (and, with none_waiting, no other is still queued)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.rows("SELECT count(*) FROM reports WHERE status != 0")[0][0] >= count:
+            done, waiting = self.rows("SELECT count(*) FILTER (WHERE status != 0), count(*) FILTER (WHERE status = 0)"
+                                      " FROM reports")[0]
+            if done >= count and not (none_waiting and waiting):
                 return
             time.sleep(0.1)
         raise AssertionError("reports not processed in time: %s" % self.rows("SELECT crash_id, status FROM reports"))

@@ -81,6 +81,80 @@ CREATE TRIGGER reports_count_update AFTER UPDATE OF product, version ON reports 
     ON CONFLICT (product, version) DO UPDATE SET reports = reports + 1;
 END;
 )sql",
+    // 4: the queue's leases (a claim runs out, so a dead worker's report goes
+    // back) and reports per day, product, version, channel and signature,
+    // kept by triggers so that top crashers and trends read counts, not
+    // every report. first_seen and last_seen are recomputed from the
+    // signature's index when the report at either end moves away.
+    R"sql(
+ALTER TABLE reports ADD COLUMN claimed_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE reports ADD COLUMN claim_owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE reports ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+DROP INDEX reports_queue;
+CREATE INDEX reports_queue ON reports(status, claimed_until, id);
+CREATE TABLE signature_counts (
+  product TEXT NOT NULL,
+  version TEXT NOT NULL,
+  day TEXT NOT NULL,
+  release_channel TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  reports INTEGER NOT NULL,
+  first_seen INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  PRIMARY KEY (product, version, day, release_channel, signature)
+) WITHOUT ROWID;
+CREATE INDEX signature_counts_signature ON signature_counts(signature, day);
+INSERT INTO signature_counts SELECT product, version, day, release_channel, signature, count(*), min(received_at),
+  max(received_at) FROM reports WHERE signature != '' GROUP BY product, version, day, release_channel, signature;
+CREATE TRIGGER signature_counts_insert AFTER INSERT ON reports WHEN new.signature != '' BEGIN
+  INSERT INTO signature_counts SELECT new.product, new.version, new.day, new.release_channel, new.signature, 1,
+    new.received_at, new.received_at WHERE 1
+    ON CONFLICT DO UPDATE SET reports = reports + 1, first_seen = min(first_seen, excluded.first_seen),
+      last_seen = max(last_seen, excluded.last_seen);
+END;
+CREATE TRIGGER signature_counts_delete AFTER DELETE ON reports WHEN old.signature != '' BEGIN
+  UPDATE signature_counts SET reports = reports - 1 WHERE product = old.product AND version = old.version
+    AND day = old.day AND release_channel = old.release_channel AND signature = old.signature;
+  DELETE FROM signature_counts WHERE product = old.product AND version = old.version AND day = old.day
+    AND release_channel = old.release_channel AND signature = old.signature AND reports <= 0;
+  UPDATE signature_counts SET
+    first_seen = (SELECT min(received_at) FROM reports r WHERE r.signature = old.signature
+      AND r.received_at BETWEEN old.received_at - (old.received_at % 86400 + 86400) % 86400
+        AND old.received_at - (old.received_at % 86400 + 86400) % 86400 + 86399
+      AND r.product = old.product AND r.version = old.version AND r.release_channel = old.release_channel),
+    last_seen = (SELECT max(received_at) FROM reports r WHERE r.signature = old.signature
+      AND r.received_at BETWEEN old.received_at - (old.received_at % 86400 + 86400) % 86400
+        AND old.received_at - (old.received_at % 86400 + 86400) % 86400 + 86399
+      AND r.product = old.product AND r.version = old.version AND r.release_channel = old.release_channel)
+  WHERE product = old.product AND version = old.version AND day = old.day AND release_channel = old.release_channel
+    AND signature = old.signature AND (first_seen = old.received_at OR last_seen = old.received_at);
+END;
+CREATE TRIGGER signature_counts_update AFTER UPDATE OF signature, product, version, release_channel, day ON reports
+WHEN old.signature != new.signature OR old.product != new.product OR old.version != new.version
+  OR old.release_channel != new.release_channel OR old.day != new.day BEGIN
+  UPDATE signature_counts SET reports = reports - 1 WHERE old.signature != '' AND product = old.product
+    AND version = old.version AND day = old.day AND release_channel = old.release_channel
+    AND signature = old.signature;
+  DELETE FROM signature_counts WHERE product = old.product AND version = old.version AND day = old.day
+    AND release_channel = old.release_channel AND signature = old.signature AND reports <= 0;
+  UPDATE signature_counts SET
+    first_seen = (SELECT min(received_at) FROM reports r WHERE r.signature = old.signature
+      AND r.received_at BETWEEN old.received_at - (old.received_at % 86400 + 86400) % 86400
+        AND old.received_at - (old.received_at % 86400 + 86400) % 86400 + 86399
+      AND r.product = old.product AND r.version = old.version AND r.release_channel = old.release_channel),
+    last_seen = (SELECT max(received_at) FROM reports r WHERE r.signature = old.signature
+      AND r.received_at BETWEEN old.received_at - (old.received_at % 86400 + 86400) % 86400
+        AND old.received_at - (old.received_at % 86400 + 86400) % 86400 + 86399
+      AND r.product = old.product AND r.version = old.version AND r.release_channel = old.release_channel)
+  WHERE old.signature != '' AND product = old.product AND version = old.version AND day = old.day
+    AND release_channel = old.release_channel AND signature = old.signature
+    AND (first_seen = old.received_at OR last_seen = old.received_at);
+  INSERT INTO signature_counts SELECT new.product, new.version, new.day, new.release_channel, new.signature, 1,
+    new.received_at, new.received_at WHERE new.signature != ''
+    ON CONFLICT DO UPDATE SET reports = reports + 1, first_seen = min(first_seen, excluded.first_seen),
+      last_seen = max(last_seen, excluded.last_seen);
+END;
+)sql",
 };
 
 int64_t UserVersion(Connection& connection) {
@@ -93,8 +167,9 @@ int64_t UserVersion(Connection& connection) {
 void Migrate(Connection& connection) {
   int64_t version = UserVersion(connection);
   if (version > static_cast<int64_t>(kMigrations.size()))
-    throw Error("database schema " + std::to_string(version) + " is newer than this program knows (" +
-                std::to_string(kMigrations.size()) + ")");
+    throw Error("the database's schema (version " + std::to_string(version) +
+                ") is newer than this wreckyard knows (version " + std::to_string(kMigrations.size()) +
+                "); run a newer wreckyard");
   for (size_t next = static_cast<size_t>(version); next < kMigrations.size(); ++next) {
     Transaction transaction(connection);
     connection.Exec(kMigrations[next]);

@@ -30,22 +30,6 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path) {
   return connection;
 }
 
-// The annotations as kept: the e-mail address lives only in its own column.
-std::string AnnotationsWithoutEmail(const std::string& json, std::string* error) {
-  Json::CharReaderBuilder builder;
-  Json::Value value;
-  std::string parse_error;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(json.data(), json.data() + json.size(), &value, &parse_error) || !value.isObject()) {
-    *error = "annotations are not a JSON object";
-    return {};
-  }
-  value.removeMember("Email");
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
 }  // namespace
 
 SqliteStore::ReadLease::ReadLease(SqliteStore& store) : store_(store) {
@@ -164,23 +148,48 @@ bool SqliteStore::AddPing(const std::string& ping_id, int64_t received_at, const
 
 std::optional<std::string> SqliteStore::ClaimNextReceived() {
   std::lock_guard<std::mutex> lock(write_mutex_);
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  Transaction transaction(*writer_);
+  // Claims that ran out after their last attempt end here, not in a loop.
+  Statement exhausted(*writer_,
+                      "UPDATE reports SET status = 2, claimed_until = 0, claim_owner = '', processed_at = ?1,"
+                      " failure_reason = CASE WHEN failure_reason != '' THEN failure_reason ELSE"
+                      " 'its worker stopped before finishing, ' || attempts || ' times' END"
+                      " WHERE status = 0 AND claimed_until BETWEEN 1 AND ?1 AND attempts >= ?2");
+  exhausted.Bind(1, now).Bind(2, static_cast<int64_t>(queue_.max_attempts)).Run();
   Statement claim(*writer_,
-                  "UPDATE reports SET claimed = 1 WHERE id = (SELECT id FROM reports WHERE status = 0 AND claimed = 0"
-                  " ORDER BY id LIMIT 1) RETURNING crash_id");
+                  "UPDATE reports SET claimed_until = ?1 + ?2, claim_owner = ?3, attempts = attempts + 1"
+                  " WHERE id = (SELECT id FROM reports WHERE status = 0 AND claimed_until < ?1"
+                  " ORDER BY claimed_until, id LIMIT 1) RETURNING crash_id");
+  claim.Bind(1, now).Bind(2, queue_.lease_seconds).Bind(3, owner_);
   std::optional<std::string> crash_id;
   if (claim.Step()) crash_id = claim.Text(0);
   while (claim.Step()) {}
+  transaction.Commit();
   return crash_id;
+}
+
+void SqliteStore::ReleaseClaim(const std::string& crash_id, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement release(*writer_,
+                    "UPDATE reports SET claimed_until = 0, claim_owner = '', failure_reason = ?1,"
+                    " status = CASE WHEN attempts >= ?2 THEN 2 ELSE 0 END,"
+                    " processed_at = CASE WHEN attempts >= ?2 THEN ?3 ELSE processed_at END"
+                    " WHERE crash_id = ?4 AND status = 0");
+  release.Bind(1, reason.empty() ? std::string("unknown failure") : reason)
+      .Bind(2, static_cast<int64_t>(queue_.max_attempts))
+      .Bind(3, static_cast<int64_t>(time(nullptr)))
+      .Bind(4, crash_id)
+      .Run();
 }
 
 void SqliteStore::MarkProcessed(const std::string& crash_id, const Json::Value& processed,
                                 const std::string& signature) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  std::string text = Json::writeString(writer, processed);
+  std::string text = CompactJson(processed);
   std::lock_guard<std::mutex> lock(write_mutex_);
   Statement update(*writer_,
-                   "UPDATE reports SET status = 1, claimed = 0, failure_reason = '', processed = ?, signature = ?,"
+                   "UPDATE reports SET status = 1, claimed_until = 0, claim_owner = '', failure_reason = '', processed = ?,"
+                   " signature = ?,"
                    " processed_at = ? WHERE crash_id = ?");
   update.Bind(1, text).Bind(2, signature).Bind(3, static_cast<int64_t>(time(nullptr))).Bind(4, crash_id).Run();
 }
@@ -188,7 +197,8 @@ void SqliteStore::MarkProcessed(const std::string& crash_id, const Json::Value& 
 void SqliteStore::MarkFailed(const std::string& crash_id, const std::string& reason) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   Statement update(*writer_,
-                   "UPDATE reports SET status = 2, claimed = 0, failure_reason = ?, processed = NULL, signature = '',"
+                   "UPDATE reports SET status = 2, claimed_until = 0, claim_owner = '', failure_reason = ?, processed = NULL,"
+                   " signature = '',"
                    " processed_at = ? WHERE crash_id = ?");
   update.Bind(1, reason.empty() ? std::string("unknown failure") : reason)
       .Bind(2, static_cast<int64_t>(time(nullptr)))
@@ -217,33 +227,12 @@ bool SqliteStore::TokenKnown(const std::string& token_hash) {
   return query.Step();
 }
 
-void SqliteStore::RemoveFiles(const std::vector<std::string>& relative_paths) {
-  std::vector<std::string> dirs;
-  for (const std::string& relative : relative_paths) {
-    if (relative.empty()) continue;
-    std::string path = data_dir_ + "/" + relative;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) continue;
-    std::string dir = path.substr(0, path.rfind('/'));
-    bool known = false;
-    for (const std::string& d : dirs) known = known || d == dir;
-    if (!known) dirs.push_back(dir);
-  }
-  // The removal itself made durable before the row says the files are gone.
-  for (const std::string& dir : dirs) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
-  }
-}
-
 bool SqliteStore::DeleteReport(const std::string& crash_id) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   Statement find(*writer_, "SELECT dump_path, memory_report_path FROM reports WHERE crash_id = ?");
   find.Bind(1, crash_id);
   if (!find.Step()) return false;
-  RemoveFiles({find.Text(0), find.Text(1)});
+  RemoveDumpFiles(data_dir_, {find.Text(0), find.Text(1)});
   while (find.Step()) {}
   Statement remove(*writer_, "DELETE FROM reports WHERE crash_id = ?");
   remove.Bind(1, crash_id).Run();
@@ -279,7 +268,17 @@ std::optional<ReportStore::QueueDepth> SqliteStore::QueueDepthNow() {
 
 void SqliteStore::RequeueClaimed() {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  writer_->Exec("UPDATE reports SET claimed = 0 WHERE claimed != 0");
+  Statement held(*writer_, "SELECT id, claim_owner FROM reports WHERE status = 0 AND claimed_until > 0");
+  std::vector<int64_t> orphans;
+  while (held.Step())
+    if (ClaimOwnerGone(held.Text(1), owner_)) orphans.push_back(held.Int(0));
+  Transaction transaction(*writer_);
+  Statement release(*writer_, "UPDATE reports SET claimed_until = 0, claim_owner = '' WHERE id = ?");
+  for (int64_t id : orphans) {
+    release.Reset();
+    release.Bind(1, id).Run();
+  }
+  transaction.Commit();
 }
 
 std::vector<std::string> SqliteStore::SelectForReprocess(const ReprocessSelection& selection) {
@@ -309,7 +308,7 @@ int64_t SqliteStore::PruneDumps(int64_t cutoff) {
     paths.push_back(find.Text(1));
     paths.push_back(find.Text(2));
   }
-  RemoveFiles(paths);
+  RemoveDumpFiles(data_dir_, paths);
   Transaction transaction(*writer_);
   Statement clear(*writer_, "UPDATE reports SET dump_path = '', memory_report_path = '' WHERE id = ?");
   for (int64_t id : ids) {
@@ -318,6 +317,22 @@ int64_t SqliteStore::PruneDumps(int64_t cutoff) {
   }
   transaction.Commit();
   return static_cast<int64_t>(ids.size());
+}
+
+int64_t SqliteStore::DropReportsBefore(int64_t cutoff) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::string day = UtcDay(cutoff);
+  Statement find(*writer_, "SELECT dump_path, memory_report_path FROM reports WHERE day < ?");
+  find.Bind(1, day);
+  std::vector<std::string> paths;
+  while (find.Step()) {
+    paths.push_back(find.Text(0));
+    paths.push_back(find.Text(1));
+  }
+  RemoveDumpFiles(data_dir_, paths);
+  Statement remove(*writer_, "DELETE FROM reports WHERE day < ?");  // the counts follow by trigger
+  remove.Bind(1, day).Run();
+  return writer_->Changes();
 }
 
 }  // namespace wreckyard

@@ -6,6 +6,7 @@
 
 #include "report_store.h"
 #include "sqlite/sqlite_db.h"
+#include "store_common.h"
 
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,7 @@ class SqliteStore : public ReportStore {
                std::string* error) override;
 
   std::optional<std::string> ClaimNextReceived() override;
+  void ReleaseClaim(const std::string& crash_id, const std::string& reason) override;
   void MarkProcessed(const std::string& crash_id, const Json::Value& processed,
                      const std::string& signature) override;
   void MarkFailed(const std::string& crash_id, const std::string& reason) override;
@@ -45,6 +47,7 @@ class SqliteStore : public ReportStore {
   void RequeueClaimed() override;
   std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) override;
   int64_t PruneDumps(int64_t cutoff) override;
+  int64_t DropReportsBefore(int64_t cutoff) override;
   bool HasReport(const std::string& crash_id) override;
   std::optional<QueueDepth> QueueDepthNow() override;
 
@@ -54,9 +57,9 @@ class SqliteStore : public ReportStore {
 
   explicit SqliteStore(std::string data_dir);
   void CommitBatch(const std::vector<PendingAdd*>& batch);
-  void RemoveFiles(const std::vector<std::string>& relative_paths);
 
   std::string data_dir_, db_path_;
+  const std::string owner_ = NewClaimOwner();
 
   std::mutex write_mutex_;
   std::unique_ptr<sqlite::Connection> writer_;
@@ -70,8 +73,5 @@ class SqliteStore : public ReportStore {
   std::vector<PendingAdd*> batch_;
   bool committing_ = false;
 };
-
-// Newest first: numeric runs compare as numbers ("1.10" after "1.9").
-bool VersionNewer(const std::string& a, const std::string& b);
 
 }  // namespace wreckyard

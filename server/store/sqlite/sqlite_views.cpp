@@ -1,6 +1,7 @@
 // The read side: what the pages and their JSON twins show.
 #include "sqlite/sqlite_store.h"
 #include "sqlite/store_internal.h"
+#include "store_common.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,15 @@ Where& Where::AddFilter(const CrashFilter& filter) {
   if (!filter.release_channel.empty()) Add("release_channel = ?", filter.release_channel);
   if (filter.since) Add("received_at >= ?", filter.since);
   if (filter.until) Add("received_at <= ?", filter.until);
+  return *this;
+}
+
+Where& Where::AddDayFilter(const CrashFilter& filter) {
+  if (!filter.product.empty()) Add("product = ?", filter.product);
+  if (!filter.version.empty()) Add("version = ?", filter.version);
+  if (!filter.release_channel.empty()) Add("release_channel = ?", filter.release_channel);
+  if (filter.since) Add("day >= ?", UtcDay(filter.since));
+  if (filter.until) Add("day <= ?", UtcDay(filter.until));
   return *this;
 }
 
@@ -64,46 +74,7 @@ void ReadBrief(const Statement& row, ReportBrief* brief) {
   brief->status = StatusFromInt(row.Int(7));
 }
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  if (text.empty()) return value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string error;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &error)) return Json::Value();
-  return value;
-}
-
-void Widen(int64_t first, int64_t last, int64_t* first_seen, int64_t* last_seen) {
-  if (*first_seen == 0 || first < *first_seen) *first_seen = first;
-  if (last > *last_seen) *last_seen = last;
-}
-
 }  // namespace
-
-bool VersionNewer(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    bool digit_a = isdigit(static_cast<unsigned char>(a[i])), digit_b = isdigit(static_cast<unsigned char>(b[j]));
-    if (digit_a && digit_b) {
-      size_t end_a = i, end_b = j;
-      while (end_a < a.size() && isdigit(static_cast<unsigned char>(a[end_a]))) ++end_a;
-      while (end_b < b.size() && isdigit(static_cast<unsigned char>(b[end_b]))) ++end_b;
-      std::string run_a = a.substr(i, end_a - i), run_b = b.substr(j, end_b - j);
-      run_a.erase(0, std::min(run_a.find_first_not_of('0'), run_a.size()));
-      run_b.erase(0, std::min(run_b.find_first_not_of('0'), run_b.size()));
-      if (run_a.size() != run_b.size()) return run_a.size() > run_b.size();
-      if (run_a != run_b) return run_a > run_b;
-      i = end_a;
-      j = end_b;
-    } else {
-      if (a[i] != b[j]) return a[i] > b[j];
-      ++i;
-      ++j;
-    }
-  }
-  return a.size() - i > b.size() - j;
-}
 
 std::vector<ProductVersion> SqliteStore::ProductVersions() {
   ReadLease db(*this);
@@ -113,51 +84,49 @@ std::vector<ProductVersion> SqliteStore::ProductVersions() {
                   " WHERE r.product = p.product AND r.version = p.version) FROM product_versions p");
   std::vector<ProductVersion> versions;
   while (query.Step()) versions.push_back({query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
-  std::sort(versions.begin(), versions.end(), [](const ProductVersion& a, const ProductVersion& b) {
-    if (a.product != b.product) return a.product < b.product;
-    return VersionNewer(a.version, b.version);
-  });
+  SortProductVersions(&versions);
   return versions;
 }
 
 std::vector<TopCrasher> SqliteStore::TopCrashers(const CrashFilter& filter, int limit) {
+  // Whole days (every view the pages offer) read the per-day counts; any
+  // other range counts the reports themselves, from reports_signature alone.
+  bool counted = WholeDays(filter);
   Where where;
-  where.Add("signature != ''").AddFilter(filter);
+  where.Add("signature != ''");
+  if (counted) where.AddDayFilter(filter); else where.AddFilter(filter);
   ReadLease db(*this);
-  // Two steps, both read from reports_signature alone: the count of every
-  // signature (the share needs them all), then the details of the shown ones.
-  Statement counts(*db, "SELECT signature, count(*) FROM reports" + where.sql() + " GROUP BY signature");
+  // Two steps: the count of every signature (the share needs them all),
+  // then the details of the shown ones.
+  Statement counts(*db, counted ? "SELECT signature, sum(reports) FROM signature_counts" + where.sql() +
+                                      " GROUP BY signature"
+                                : "SELECT signature, count(*) FROM reports" + where.sql() + " GROUP BY signature");
   where.BindTo(counts);
   std::vector<TopCrasher> crashers;
-  int64_t total = 0;
   while (counts.Step()) {
     crashers.emplace_back();
     crashers.back().signature = counts.Text(0);
     crashers.back().count = counts.Int(1);
-    total += crashers.back().count;
   }
-  size_t shown = limit > 0 ? std::min(crashers.size(), static_cast<size_t>(limit)) : crashers.size();
-  std::partial_sort(crashers.begin(), crashers.begin() + static_cast<std::ptrdiff_t>(shown), crashers.end(),
-                    [](const TopCrasher& a, const TopCrasher& b) {
-                      return a.count != b.count ? a.count > b.count : a.signature < b.signature;
-                    });
-  crashers.resize(shown);
+  int64_t total = KeepTopCrashers(&crashers, limit);
 
-  // `day` is written as the UTC day of received_at, which the index holds:
-  // the start of that day (floored, before 1970 too) stands in for it.
   Where one;
-  one.Add("signature = ?", std::string()).AddFilter(filter);
-  Statement details(*db,
-                    "SELECT received_at - (received_at % 86400 + 86400) % 86400 AS day_start, version, count(*),"
-                    " min(received_at), max(received_at) FROM reports" +
-                        one.sql() + " GROUP BY day_start, version");
+  one.Add("signature = ?", std::string());
+  if (counted) one.AddDayFilter(filter); else one.AddFilter(filter);
+  // `day` is written as the UTC day of received_at, which reports_signature
+  // holds: the start of that day (floored, before 1970 too) stands in for it.
+  Statement details(*db, counted ? "SELECT day, version, sum(reports), min(first_seen), max(last_seen)"
+                                   " FROM signature_counts" + one.sql() + " GROUP BY day, version"
+                                 : "SELECT received_at - (received_at % 86400 + 86400) % 86400 AS day_start,"
+                                   " version, count(*), min(received_at), max(received_at) FROM reports" +
+                                       one.sql() + " GROUP BY day_start, version");
   for (TopCrasher& crasher : crashers) {
     details.Reset();
     one.BindTo(details);
     details.Bind(1, crasher.signature);
     std::set<std::string> versions;
     while (details.Step()) {
-      crasher.per_day[UtcDay(details.Int(0))] += details.Int(2);
+      crasher.per_day[counted ? details.Text(0) : UtcDay(details.Int(0))] += details.Int(2);
       versions.insert(details.Text(1));
       Widen(details.Int(3), details.Int(4), &crasher.first_seen, &crasher.last_seen);
     }
@@ -175,15 +144,35 @@ std::optional<SignatureSummary> SqliteStore::Signature(const std::string& signat
   ReadLease db(*this);
   SignatureSummary summary;
   summary.signature = signature;
-  Statement groups(*db, "SELECT day, version, build_id, count(*), min(received_at), max(received_at) FROM reports" +
-                            where.sql() + " GROUP BY day, version, build_id");
+  bool counted = WholeDays(filter);
+  if (counted) {
+    // The trends from the counts; builds are not counted apart, so the
+    // per-build split still reads this signature's reports.
+    Where days;
+    days.Add("signature = ?", signature).AddDayFilter(filter);
+    Statement groups(*db, "SELECT day, version, sum(reports), min(first_seen), max(last_seen) FROM signature_counts" +
+                              days.sql() + " GROUP BY day, version");
+    days.BindTo(groups);
+    while (groups.Step()) {
+      summary.count += groups.Int(2);
+      summary.per_day[groups.Text(0)] += groups.Int(2);
+      summary.per_version[groups.Text(1)] += groups.Int(2);
+      Widen(groups.Int(3), groups.Int(4), &summary.first_seen, &summary.last_seen);
+    }
+    if (summary.count == 0) return std::nullopt;
+  }
+  Statement groups(*db, counted ? "SELECT '', '', build_id, count(*), 0, 0 FROM reports" + where.sql() +
+                                      " GROUP BY build_id"
+                                : "SELECT day, version, build_id, count(*), min(received_at), max(received_at)"
+                                  " FROM reports" + where.sql() + " GROUP BY day, version, build_id");
   where.BindTo(groups);
   while (groups.Step()) {
     int64_t count = groups.Int(3);
+    summary.per_build[groups.Text(2)] += count;
+    if (counted) continue;
     summary.count += count;
     summary.per_day[groups.Text(0)] += count;
     summary.per_version[groups.Text(1)] += count;
-    summary.per_build[groups.Text(2)] += count;
     Widen(groups.Int(4), groups.Int(5), &summary.first_seen, &summary.last_seen);
   }
   if (summary.count == 0) return std::nullopt;

@@ -38,7 +38,8 @@ class Where {
     args_.push_back(std::move(arg));
     return *this;
   }
-  Where& AddFilter(const CrashFilter& filter);
+  Where& AddFilter(const CrashFilter& filter);      // on received_at
+  Where& AddDayFilter(const CrashFilter& filter);   // on day, for the per-day counts
   const std::string& sql() const { return sql_; }
   // Binds the arguments from 1 on; returns the next free index.
   int BindTo(Statement& statement) const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -111,15 +112,40 @@ TEST_F(StoreTest, ConcurrentAddsQueueAndReopen) {
   EXPECT_EQ(failed->status, ReportStatus::Failed);
   EXPECT_EQ(failed->failure_reason, "unknown failure");
 
-  // A restart: claims left by a killed worker go back to the queue.
+  // A restart: claims left by the store that went go back to the queue, the
+  // ones a live store holds (here the new one's own) stay with it.
   Reopen();
   size_t unclaimed = 0;
   while (store_->ClaimNextReceived()) ++unclaimed;
   EXPECT_EQ(unclaimed, 200u - claimed.size());
+  store_->SetQueueOptions({1, 3});  // what is claimed from here on is held for a second
   store_->RequeueClaimed();
-  size_t requeued = 0;
-  while (store_->ClaimNextReceived()) ++requeued;
-  EXPECT_EQ(requeued, 200u - finished);
+  std::set<std::string> requeued;
+  while (auto id = store_->ClaimNextReceived()) requeued.insert(*id);
+  EXPECT_EQ(requeued.size(), claimed.size() - finished);
+  EXPECT_TRUE(std::includes(claimed.begin(), claimed.end(), requeued.begin(), requeued.end()));
+
+  // The lease: a claim nobody answers is handed out again once it runs out,
+  // up to three times; then the report is failed with the reason. A worker
+  // that gives one back with an error sees it retried, then failed.
+  std::string lost = *requeued.begin(), erring = *std::next(requeued.begin());
+  store_->ReleaseClaim(erring, "database went away");
+  EXPECT_EQ(store_->ClaimNextReceived(), erring);  // attempt 3 of 3
+  store_->ReleaseClaim(erring, "database went away again");
+  EXPECT_EQ(store_->FindReport(erring)->failure_reason, "database went away again");
+  EXPECT_EQ(store_->FindReport(erring)->status, ReportStatus::Failed);
+  std::set<std::string> retried;
+  for (int round = 0; round < 3; ++round) {
+    sleep(2);
+    while (auto id = store_->ClaimNextReceived()) retried.insert(*id);
+  }
+  EXPECT_EQ(retried.size(), requeued.size() - 1);  // each once more, then no longer
+  std::optional<Report> dead = store_->FindReport(lost);
+  EXPECT_EQ(dead->status, ReportStatus::Failed);
+  EXPECT_EQ(dead->failure_reason, "its worker stopped before finishing, 3 times");
+  std::optional<ReportStore::QueueDepth> depth = store_->QueueDepthNow();
+  ASSERT_TRUE(depth);
+  EXPECT_EQ(depth->waiting, static_cast<int64_t>(200u - claimed.size()));  // held by the live store
 }
 
 // What the pages read: annotations without the e-mail, the ping linked in
@@ -252,22 +278,41 @@ TEST_F(StoreTest, TokensDeletionRetentionReprocess) {
   EXPECT_FALSE(store_->FindReport("bp-gone"));
   EXPECT_FALSE(store_->DeleteReport("bp-gone"));
 
-  // The per-version counts follow deletes (a version whose last report goes
-  // goes with it), and an older database gets them filled from its rows.
+  // The per-version and per-signature counts follow deletes (a version
+  // whose last report goes goes with it), and an older database gets them
+  // filled from its rows.
   Add("bp-lone", "2.0", kT0);
   EXPECT_TRUE(store_->DeleteReport("bp-lone"));
   for (bool migrated : {false, true}) {
     if (migrated) {
       sqlite::Connection(dir_ + "/wreckyard.db")
           .Exec("DROP TABLE product_versions; DROP TRIGGER reports_count_insert; DROP TRIGGER reports_count_delete;"
-                " DROP TRIGGER reports_count_update; PRAGMA user_version = 2");
+                " DROP TRIGGER reports_count_update; DROP TRIGGER signature_counts_insert;"
+                " DROP TRIGGER signature_counts_delete; DROP TRIGGER signature_counts_update; DROP TABLE signature_counts;"
+                " DROP INDEX reports_queue;"
+                " ALTER TABLE reports DROP COLUMN claimed_until; ALTER TABLE reports DROP COLUMN claim_owner;"
+                " ALTER TABLE reports DROP COLUMN attempts; CREATE INDEX reports_queue ON reports(status, claimed, id);"
+                " PRAGMA user_version = 2");
       Reopen();
     }
     std::vector<ProductVersion> versions = store_->ProductVersions();
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_EQ(versions[0].count, 3);
     EXPECT_EQ(versions[0].last_seen, kT0 + 40 * kDay);
+    std::vector<TopCrasher> top = store_->TopCrashers({}, 10);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].signature, "sig");
+    EXPECT_EQ(top[0].count, 2);
+    EXPECT_EQ(top[0].first_seen, kT0);
+    EXPECT_EQ(top[0].last_seen, kT0 + 40 * kDay);
   }
+  // A database from a newer program is refused, and left as it is.
+  store_.reset();
+  sqlite::Connection(dir_ + "/wreckyard.db").Exec("PRAGMA user_version = 99");
+  EXPECT_FALSE(SqliteStore::Open(dir_, &error));
+  EXPECT_NE(error.find("newer than this wreckyard"), std::string::npos) << error;
+  sqlite::Connection(dir_ + "/wreckyard.db").Exec("PRAGMA user_version = 4");
+  Reopen();
 
   EXPECT_EQ(store_->SelectForReprocess({}), std::vector<std::string>{});
   EXPECT_EQ(store_->SelectForReprocess({true, "", 0}),
