@@ -34,9 +34,15 @@ Commands:
   prune --data DIR
       Removes the raw dumps older than the retention age now (serve does it
       every hour); the processed data stays.
-  walk DUMP [--rules FILE]
+  upload-symbols (--data DIR | --url URL --token TOKEN) FILE...
+      Stores debug files (objcopy --only-keep-debug) or unstripped binaries
+      by their build id, into DIR or through a running server (POST
+      /api/symbols), and reprocesses the reports that were waiting for them.
+      A file already stored is skipped; one without a build id is refused.
+  walk DUMP [--rules FILE] [--symbols DIR] [--fetched DIR]
       Walks one minidump and prints the result as JSON (the child process the
-      server runs for every report; useful to see what it sees).
+      server runs for every report; useful to see what it sees). DIRs hold
+      module files by build id: the symbol store, the debuginfod cache.
 
 Exit status: 0 done, 1 the work failed, 2 wrong command line or configuration.
 )";
@@ -55,7 +61,8 @@ const Spec kCommands[] = {
     {"token add", 1, {"data"}, {}, RunTokenAdd},
     {"delete", 1, {"data"}, {}, RunDelete},
     {"prune", 0, {"data"}, {}, RunPrune},
-    {"walk", 1, {"rules"}, {}, RunWalk},
+    {"walk", 1, {"rules", "symbols", "fetched"}, {}, RunWalk},
+    {"upload-symbols", -1, {"data", "url", "token"}, {}, RunUploadSymbols},
 };
 
 }  // namespace
@@ -138,7 +145,7 @@ int RunCommand(int argc, char** argv) {
       return UsageError(name + ": unknown option --" + option);
     }
   }
-  if (static_cast<int>(line.positional.size()) != spec->positional)
+  if (spec->positional >= 0 && static_cast<int>(line.positional.size()) != spec->positional)
     return UsageError(name + ": expected " + std::to_string(spec->positional) + " argument(s), got " +
                       std::to_string(line.positional.size()));
   return spec->run(line);

@@ -2,6 +2,7 @@
 #include "commands/commands.h"
 #include "commands/server_setup.h"
 #include "ingest_routes.h"
+#include "symbol_routes.h"
 #include "web_routes.h"
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -114,8 +116,23 @@ int RunServe(const CommandLine& line) {
   }
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   ingest.base_url = "http://" + shown_host + ":" + std::to_string(port);
+  SymbolRoutesContext symbol_routes;
+  symbol_routes.store = &store;
+  symbol_routes.symbols = setup.symbols.get();
+  symbol_routes.config = &setup.config;
+  symbol_routes.reprocess = [&workers](const std::vector<std::string>& ids) { workers.Reprocess(ids); };
+  ingest.other_requests = [&symbol_routes](const httplib::Request& req, httplib::Response& res) {
+    return CheckBeforeBody(symbol_routes, req, res);
+  };
   RegisterIngestRoutes(server, ingest);
+  // Symbol uploads are the large bodies; every other route's limit is
+  // checked before its body is read.
+  server.set_payload_max_length(
+      static_cast<size_t>(std::max(setup.config.max_report_bytes, setup.config.max_symbol_bytes)));
+  RegisterSymbolRoutes(server, symbol_routes);
   RegisterWebRoutes(server, store, dir);
+  // Symbols stored while no server ran: their reports are still waiting.
+  workers.Reprocess(setup.symbols->ReportsWithNewSymbols());
 
   workers.Start(setup.config.workers);
   std::atomic<bool> stopping{false};

@@ -4,6 +4,8 @@
 
 #include "report_processor.h"
 #include "server_config.h"
+#include "debuginfod_fetcher.h"
+#include "symbol_store.h"
 #include "sqlite/sqlite_store.h"
 
 #include <memory>
@@ -15,6 +17,8 @@ struct ServerSetup {
   std::string data_dir;
   ServerConfig config;
   std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<SymbolStore> symbols;
+  std::unique_ptr<DebuginfodFetcher> debuginfod;
   ProcessorSetup processor;
 };
 

@@ -1,5 +1,8 @@
 #include "report_processor.h"
 
+#include "symbol_resolution.h"
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -18,16 +21,30 @@ bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::s
     return false;
   };
   if (report->dump_path.empty()) return fail("the dump was removed");
-  ChildResult walk = RunLimited({setup.walker, "walk", setup.data_dir + "/" + report->dump_path}, setup.limits);
-  if (!walk.ok) return fail(walk.reason);
+  std::vector<std::string> argv = {setup.walker, "walk", setup.data_dir + "/" + report->dump_path};
+  for (const std::string& arg : SymbolRootArguments(setup.symbols, setup.debuginfod)) argv.push_back(arg);
   Json::Value processed;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 200;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string error;
-  if (!reader->parse(walk.output.data(), walk.output.data() + walk.output.size(), &processed, &error) ||
-      !processed.isObject())
-    return fail("the walk's output is not JSON");
+  auto walk = [&]() -> std::string {
+    ChildResult result = RunLimited(argv, setup.limits);
+    if (!result.ok) return result.reason;
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = 200;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string error;
+    if (!reader->parse(result.output.data(), result.output.data() + result.output.size(), &processed, &error) ||
+        !processed.isObject())
+      return "the walk's output is not JSON";
+    return "";
+  };
+  std::string problem = walk();
+  if (!problem.empty()) return fail(problem);
+  // Fetching happens here, never in the child: it sees build ids only.
+  std::map<std::string, std::string> failed;
+  if (setup.debuginfod && FetchMissingSymbols(*setup.debuginfod, processed, &failed)) {
+    problem = walk();
+    if (!problem.empty()) return fail(problem);
+  }
+  RecordSymbolStates(setup.symbols, crash_id, failed, &processed);
   store.MarkProcessed(crash_id, processed, setup.rules.Signature(processed));
   return true;
 }
@@ -42,6 +59,16 @@ void WorkerPool::Wake() {
     ++wakes_;
   }
   wake_.notify_one();
+}
+
+void WorkerPool::Reprocess(const std::vector<std::string>& crash_ids) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& id : crash_ids)
+      if (std::find(reprocess_.begin(), reprocess_.end(), id) == reprocess_.end()) reprocess_.push_back(id);
+    ++wakes_;
+  }
+  wake_.notify_all();
 }
 
 void WorkerPool::Stop() {
@@ -61,6 +88,18 @@ void WorkerPool::Run() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (stopping_) return;
       seen = wakes_;
+      if (!reprocess_.empty()) {
+        std::string id = reprocess_.front();
+        reprocess_.erase(reprocess_.begin());
+        lock.unlock();
+        try {
+          std::string reason;
+          ProcessReport(store_, setup_, id, &reason);
+        } catch (const std::exception& e) {
+          std::cerr << "wreckyard: reprocessing " << id << ": " << e.what() << "\n";
+        }
+        continue;
+      }
     }
     std::optional<std::string> crash_id;
     try {
