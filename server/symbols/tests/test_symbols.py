@@ -1,0 +1,175 @@
+"""Symbols for a shipped build, end to end: a stripped crash-demo crashes
+through wreckpost to a real wreckyard, its frames stay unnamed until the
+debug file is uploaded, then the report is walked again by itself and names
+every frame (inlined calls too) as LLDB does with the same debug file; gdb
+fetches the file from the server as from a debuginfod server; a local
+debuginfod serves what the store lacks, and one that never answers costs a
+single time-out, remembered for the next report."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+import urllib.error
+import urllib.request
+
+from symbols_support import (Debuginfod, build_id, crashing_frames, get_json, lldb_frames, module_entry, program,
+                             stripped_demo, wait_for)
+
+sys.path.insert(0, os.path.join(os.environ.get("WP_SOURCE_DIR", "../../.."), "client", "tests"))
+import wptest  # noqa: E402
+from wyserver import Server, multipart  # noqa: E402
+
+WRECKYARD = program("wreckyard")
+INLINED = [("CrashInlineLeaf", "crash_inline.cpp", True), ("CrashInlineMiddle", "crash_inline.cpp", True),
+           ("CrashInlineOuter", "crash_inline.cpp", False), ("CrashChainBottom", "crash_chain.cpp", False)]
+
+
+def run(*args, env=None):
+    return subprocess.run([WRECKYARD] + list(args), capture_output=True, text=True, timeout=300, env=env)
+
+
+def report_of(server):
+    crash_id = server.rows("SELECT crash_id FROM reports")[0][0]
+    return get_json("%s/api/report/%s" % (server.url, crash_id)), crash_id
+
+
+def crash_dump(exe, directory):
+    """A dump of exe crashing in its inlined functions, without the client."""
+    before = set(os.listdir(directory))
+    subprocess.run([exe, "--crash=inline", "--dump-dir=" + directory, "--no-report"], capture_output=True,
+                   timeout=120)
+    made = [n for n in set(os.listdir(directory)) - before if n.endswith(".dmp")]
+    with open(os.path.join(directory, made[0]), "rb") as f:
+        return f.read()
+
+
+def submit(server, dump):
+    extra = b'{"ProductName": "CrashDemo", "Version": "1.0"}'
+    status, answer = server.post(*multipart([("extra", "e.json", extra), ("upload_file_minidump", "d.dmp", dump)]))
+    assert status == 200, answer
+
+
+@unittest.skipUnless(os.access(wptest.wreckpost_path(), os.X_OK), "wreckpost is not built")
+class StrippedBuild(unittest.TestCase):
+    def test_upload_names_the_waiting_report_as_lldb_does_and_gdb_fetches_it(self):
+        with wptest.Sandbox() as sb, Server("workers = 1\n") as server:
+            exe, debug = stripped_demo(server.root)
+            token = run("token", "add", "ci", "--data", server.data).stdout.strip()
+            proc = subprocess.run([exe, "--crash=inline", "--dump-dir=" + sb.crash_dir, "--wait-report",
+                                   "--server-url=" + server.url + "/submit"], env=sb.env(), capture_output=True,
+                                  text=True, timeout=300)
+            self.assertEqual(proc.returncode, -11, proc.stderr)
+            wait_for(lambda: server.rows("SELECT count(*) FROM reports WHERE status != 0")[0][0], 120)
+            report, crash_id = report_of(server)
+            build = build_id(exe)
+            unnamed = crashing_frames(report)
+            self.assertGreaterEqual(len(unnamed), 4, report)
+            self.assertEqual({f[0] for f in unnamed}, {None})
+            self.assertEqual((module_entry(report)["symbol_state"], module_entry(report)["code_id"]), ("not found", build))
+            wanted = get_json(server.url + "/api/symbols/missing")["missing"]
+            self.assertIn({"module": "crash-demo", "build_id": build, "reports": 1, "state": "not found"},
+                          [{k: w[k] for k in ("module", "build_id", "reports", "state")} for w in wanted])
+
+            # Refused: no token, and a file without a build id.
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(urllib.request.Request(server.url + "/api/symbols?name=x", data=b"x"), timeout=30)
+            self.assertEqual(refused.exception.code, 401)
+            anonymous = os.path.join(server.root, "anonymous.debug")
+            subprocess.run(["objcopy", "--remove-section=.note.gnu.build-id", debug, anonymous], check=True)
+            no_id = run("upload-symbols", "--url", server.url, "--token", token, anonymous)
+            self.assertEqual(no_id.returncode, 1)
+            self.assertIn("422 anonymous.debug: the file has no GNU build id", no_id.stderr)
+
+            uploaded = run("upload-symbols", "--url", server.url, "--token", token, debug)
+            self.assertEqual(uploaded.returncode, 0, uploaded.stderr)
+            self.assertIn("crash-demo %s debuginfo stored, 1 report(s) reprocessing" % build, uploaded.stdout)
+            again = run("upload-symbols", "--url", server.url, "--token", token, debug)
+            self.assertIn("already stored", again.stdout)
+
+            # Walked again by itself: names, files and lines as LLDB has them.
+            wait_for(lambda: module_entry(report_of(server)[0])["symbol_state"] == "found in store", 120)
+            report, _ = report_of(server)
+            named = crashing_frames(report)
+            dump = os.path.join(server.root, "report.dmp")
+            request = urllib.request.Request("%s/report/%s/dump" % (server.url, crash_id),
+                                             headers={"Authorization": "Bearer " + token})
+            with urllib.request.urlopen(request, timeout=30) as answer, open(dump, "wb") as f:
+                f.write(answer.read())
+            reference, said = lldb_frames(exe, debug, dump)
+            self.assertGreaterEqual(len(reference), 7, said)
+            self.assertEqual(named, reference)
+            self.assertEqual([(f[0], f[1], f[3]) for f in named[:4]], INLINED)
+            self.assertTrue(report["signature"].startswith("CrashInlineLeaf"), report["signature"])
+            listed = get_json(server.url + "/api/symbols")["symbols"]
+            self.assertEqual([(s["module"], s["build_id"], s["kind"], s["reports"], s["size"]) for s in listed],
+                             [("crash-demo", build, "debuginfo", 1, os.path.getsize(debug))])
+            self.assertNotIn(build, [w["build_id"] for w in get_json(server.url + "/api/symbols/missing")["missing"]])
+            with urllib.request.urlopen(server.url + "/report/" + crash_id, timeout=30) as page:
+                html = page.read().decode()
+            self.assertIn("found in store", html)
+            self.assertIn("inlined", html)
+
+            # A debugger gets the same file from the server.
+            cache = os.path.join(server.root, "gdb-cache")
+            env = dict(os.environ, DEBUGINFOD_URLS=server.url, DEBUGINFOD_CACHE_PATH=cache)
+            gdb = subprocess.run(["gdb", "--batch", "-nx", "-iex", "set debuginfod enabled on",
+                                  "-ex", "info line CrashInlineOuter", exe], capture_output=True, text=True,
+                                 env=env, timeout=300)
+            self.assertIn("crash_inline.cpp", gdb.stdout, gdb.stdout + gdb.stderr)
+            with open(os.path.join(cache, build, "debuginfo"), "rb") as fetched, open(debug, "rb") as original:
+                self.assertEqual(fetched.read(), original.read())
+
+
+class FetchedByDebuginfod(unittest.TestCase):
+    def test_local_server_names_frames_and_a_silent_one_costs_one_time_out(self):
+        with Server("workers = 1\n") as probe:  # only for its temporary directory
+            root = probe.root
+        os.makedirs(root, exist_ok=True)
+        exe, debug = stripped_demo(root)
+        build = build_id(exe)
+        dump = crash_dump(exe, root)
+        served = Debuginfod(os.path.dirname(debug), root)
+        try:
+            served.wait_serves(build)
+            with Server("workers = 1\ndebuginfod_urls = %s\n" % served.url) as server:
+                submit(server, dump)
+                server.wait_processed(1, timeout=120)
+                report, _ = report_of(server)
+                self.assertEqual(module_entry(report)["symbol_state"], "found by debuginfod")
+                self.assertEqual([(f[0], f[1], f[3]) for f in crashing_frames(report)[:4]], INLINED)
+        finally:
+            served.stop()
+
+        # A server that takes the connection and never answers.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        accepted = []
+        threading.Thread(target=lambda: [accepted.append(silent.accept()) for _ in range(1000)], daemon=True).start()
+        url = "http://127.0.0.1:%d" % silent.getsockname()[1]
+        try:
+            with Server("workers = 1\ndebuginfod_urls = %s\ndebuginfod_timeout_seconds = 2\n" % url) as server:
+                submit(server, dump)
+                server.wait_processed(1, timeout=120)
+                report, _ = report_of(server)
+                self.assertEqual(module_entry(report)["symbol_state"], "fetch failed: no answer within 2 s")
+                self.assertEqual({f[0] for f in crashing_frames(report)}, {None})
+                asked = len(accepted)
+                self.assertGreater(asked, 0)
+                # The next report of that build waits for nobody.
+                submit(server, dump)
+                server.wait_processed(2, timeout=120)
+                states = {module_entry(get_json("%s/api/report/%s" % (server.url, r[0])))["symbol_state"]
+                          for r in server.rows("SELECT crash_id FROM reports")}
+                self.assertEqual(states, {"fetch failed: no answer within 2 s"})
+                self.assertEqual(len(accepted), asked)
+        finally:
+            for connection, _ in accepted:
+                connection.close()
+            silent.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
