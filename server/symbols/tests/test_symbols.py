@@ -171,5 +171,42 @@ class FetchedByDebuginfod(unittest.TestCase):
             silent.close()
 
 
+class BuildIntegration(unittest.TestCase):
+    def test_the_packages_cmake_function_uploads_what_names_the_shipped_build(self):
+        build_dir = os.path.dirname(os.path.dirname(WRECKYARD))
+        sanitized = os.environ.get("WP_SANITIZE") == "1"
+        with Server("workers = 1\n") as server:
+            prefix, tree = os.path.join(server.root, "prefix"), os.path.join(server.root, "example")
+            subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True, capture_output=True)
+            token = run("token", "add", "ci", "--data", server.data).stdout.strip()
+            subprocess.run(["cmake", "-S", os.path.join(os.environ.get("WP_SOURCE_DIR", "../../.."), "examples"),
+                            "-B", tree, "-DCMAKE_PREFIX_PATH=" + prefix, "-DWRECKYARD_URL=" + server.url,
+                            "-DCMAKE_C_FLAGS=" + ("-fsanitize=address" if sanitized else "")],
+                           check=True, capture_output=True)
+            built = subprocess.run(["cmake", "--build", tree], env=dict(os.environ, WRECKYARD_TOKEN=token),
+                                   capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+            exe = os.path.join(tree, "crash_reports")
+            sections = subprocess.run(["readelf", "-S", exe], capture_output=True, text=True).stdout
+            self.assertNotIn(".symtab", sections)
+            self.assertIn(".gnu_debuglink", sections)
+            listed = get_json(server.url + "/api/symbols")["symbols"]
+            self.assertEqual([(s["module"], s["build_id"], s["kind"]) for s in listed],
+                             [("crash_reports", build_id(exe), "debuginfo")])
+
+            # Its crash, sent as the client would, is named from the upload.
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_sigfpe=0", ORV_WRECKPOST_AUTO_SUBMIT="")
+            subprocess.run([exe, "http://127.0.0.1:1/submit", server.root], env=env, capture_output=True, timeout=120)
+            dumps = [n for n in os.listdir(server.root) if n.endswith(".dmp")]
+            self.assertEqual(len(dumps), 1)
+            with open(os.path.join(server.root, dumps[0]), "rb") as f:
+                submit(server, f.read())
+            server.wait_processed(1, timeout=120)
+            report, _ = report_of(server)
+            self.assertEqual(module_entry(report, "crash_reports")["symbol_state"], "found in store")
+            self.assertEqual([f[:2] for f in crashing_frames(report, "crash_reports")][:2],
+                             [("divide", "crash_reports.c"), ("main", "crash_reports.c")])
+
+
 if __name__ == "__main__":
     unittest.main()
