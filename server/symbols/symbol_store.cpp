@@ -173,8 +173,9 @@ void SymbolStore::ForgetReport(const std::string& crash_id) { RecordUses(crash_i
 
 std::vector<std::string> SymbolStore::ReportsWaitingOn(const std::string& build_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement query(*db_, "SELECT DISTINCT crash_id FROM module_uses WHERE build_id = ? AND state != ? ORDER BY crash_id");
-  query.Bind(1, build_id).Bind(2, std::string(kFoundInStore));
+  Statement query(*db_, R"(SELECT DISTINCT crash_id FROM module_uses WHERE build_id = ?
+      AND (state = ? OR state LIKE 'fetch failed:%') ORDER BY crash_id)");
+  query.Bind(1, build_id).Bind(2, std::string(kNotFound));
   std::vector<std::string> out;
   while (query.Step()) out.push_back(query.Text(0));
   return out;
@@ -183,8 +184,8 @@ std::vector<std::string> SymbolStore::ReportsWaitingOn(const std::string& build_
 std::vector<std::string> SymbolStore::ReportsWithNewSymbols() {
   std::lock_guard<std::mutex> lock(mutex_);
   Statement query(*db_, R"(SELECT DISTINCT u.crash_id FROM module_uses u JOIN files f ON f.build_id = u.build_id
-      WHERE u.state != ? AND f.uploaded_at >= u.seen_at ORDER BY u.crash_id)");
-  query.Bind(1, std::string(kFoundInStore));
+      WHERE (u.state = ? OR u.state LIKE 'fetch failed:%') AND f.uploaded_at >= u.seen_at ORDER BY u.crash_id)");
+  query.Bind(1, std::string(kNotFound));
   std::vector<std::string> out;
   while (query.Step()) out.push_back(query.Text(0));
   return out;

@@ -63,7 +63,7 @@ class SymbolStore {
   // The modules one report's walk met, replacing what it met before.
   void RecordUses(const std::string& crash_id, const std::vector<ModuleUse>& uses);
   void ForgetReport(const std::string& crash_id);
-  // Reports that met build_id without its symbols from the store.
+  // Reports that met build_id and found no symbols for it.
   std::vector<std::string> ReportsWaitingOn(const std::string& build_id);
   // Reports whose missing symbols were stored since (a server that stopped
   // before it reprocessed them).
