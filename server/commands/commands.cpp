@@ -39,10 +39,11 @@ Commands:
       by their build id, into DIR or through a running server (POST
       /api/symbols), and reprocesses the reports that were waiting for them.
       A file already stored is skipped; one without a build id is refused.
-  walk DUMP [--rules FILE] [--symbols DIR] [--fetched DIR]
+  walk DUMP [--rules FILE] [--symbols DIR] [--fetched DIR] [--unpacked DIR]
       Walks one minidump and prints the result as JSON (the child process the
       server runs for every report; useful to see what it sees). DIRs hold
-      module files by build id: the symbol store, the debuginfod cache.
+      module files by build id: the symbol store, the debuginfod cache, and
+      inflated copies of this machine's compressed debug files.
 
 Exit status: 0 done, 1 the work failed, 2 wrong command line or configuration.
 )";
@@ -61,7 +62,7 @@ const Spec kCommands[] = {
     {"token add", 1, {"data"}, {}, RunTokenAdd},
     {"delete", 1, {"data"}, {}, RunDelete},
     {"prune", 0, {"data"}, {}, RunPrune},
-    {"walk", 1, {"rules", "symbols", "fetched"}, {}, RunWalk},
+    {"walk", 1, {"rules", "symbols", "fetched", "unpacked"}, {}, RunWalk},
     {"upload-symbols", -1, {"data", "url", "token"}, {}, RunUploadSymbols},
 };
 

@@ -16,6 +16,8 @@ int RunWalk(const CommandLine& line) {
     std::string error;
     // Files by build id, in the order they are preferred.
     std::vector<SymbolRoot> roots;
+    // Inflated copies of this machine's compressed debug files come first.
+    if (line.values.count("unpacked")) roots.push_back({line.Value("unpacked"), kFoundLocally});
     if (line.values.count("symbols")) roots.push_back({line.Value("symbols"), kFoundInStore});
     if (line.values.count("fetched")) roots.push_back({line.Value("fetched"), kFoundByDebuginfod});
     if (!WalkDumpFile(line.positional[0], roots, &processed, &error)) {

@@ -29,13 +29,17 @@ bool IsHexId(const std::string& text) {
 }
 
 // A file under root for the module, checked against its build id (a
-// debuginfod cache also holds empty files for look-ups that failed).
+// debuginfod cache also holds empty files for look-ups that failed). A
+// copy with its debug sections inflated ("KIND.unpacked") comes first.
 std::string Matching(const SymbolRoot& root, const DumpModule& module, const char* kind) {
-  std::string path = root.dir + "/" + module.codeId + "/" + kind;
-  int fd = OpenMatchingFileAt(path, module.codeId);
-  if (fd < 0) return "";
-  close(fd);
-  return path;
+  for (const char* suffix : {".unpacked", ""}) {
+    std::string path = root.dir + "/" + module.codeId + "/" + kind + suffix;
+    int fd = OpenMatchingFileAt(path, module.codeId);
+    if (fd < 0) continue;
+    close(fd);
+    return path;
+  }
+  return "";
 }
 
 bool Under(const std::string& path, const std::string& dir) {

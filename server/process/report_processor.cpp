@@ -45,6 +45,7 @@ bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::s
     if (!problem.empty()) return fail(problem);
   }
   RecordSymbolStates(setup.symbols, crash_id, failed, &processed);
+  if (setup.symbols) UnpackCompressedDebugFiles(*setup.symbols, processed, setup.limits);
   store.MarkProcessed(crash_id, processed, setup.rules.Signature(processed));
   return true;
 }

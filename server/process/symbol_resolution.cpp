@@ -1,9 +1,73 @@
 #include "symbol_resolution.h"
 
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace wreckyard {
 
+namespace {
+
+bool HasCompressedDebugSections(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  size_t names = 0;
+  bool compressed = false;
+  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getshdrstrndx(elf, &names) == 0) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && !compressed; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr shdr;
+      const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
+      compressed = name != nullptr && shdr.sh_type != SHT_NOBITS &&
+                   ((strncmp(name, ".debug_", 7) == 0 && (shdr.sh_flags & SHF_COMPRESSED)) ||
+                    strncmp(name, ".zdebug_", 8) == 0);
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return compressed;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> UnpackedArguments(const SymbolStore* store) {
+  if (!store) return {};
+  return {"--unpacked", store->root() + "/.unpacked"};
+}
+
+}  // namespace
+
+void UnpackCompressedDebugFiles(const SymbolStore& store, const Json::Value& processed, const ChildLimits& limits) {
+  std::string own = store.root() + "/.unpacked";
+  for (const Json::Value& module : processed["modules"]) {
+    std::string id = module["code_id"].asString(), debug = module["debug_file"].asString();
+    if (id.empty() || debug.empty() || (debug.size() > 9 && debug.compare(debug.size() - 9, 9, ".unpacked") == 0))
+      continue;
+    // Beside a file kept by build id; this machine's own under .unpacked.
+    bool by_id = debug.size() > id.size() + 10 && debug.compare(debug.size() - id.size() - 10, id.size() + 10,
+                                                                id + "/debuginfo") == 0;
+    std::string target = by_id ? debug + ".unpacked" : own + "/" + id + "/debuginfo";
+    if (Exists(target) || !HasCompressedDebugSections(debug)) continue;
+    if (!by_id && ((mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) ||
+                   (mkdir((own + "/" + id).c_str(), 0700) != 0 && errno != EEXIST)))
+      continue;
+    std::string temporary = target + ".part";
+    ChildResult done = RunLimited({"/usr/bin/objcopy", "--decompress-debug-sections", debug, temporary}, limits);
+    if (!done.ok || rename(temporary.c_str(), target.c_str()) != 0) unlink(temporary.c_str());
+  }
+}
+
 std::vector<std::string> SymbolRootArguments(const SymbolStore* store, const DebuginfodFetcher* fetcher) {
-  std::vector<std::string> args;
+  std::vector<std::string> args = UnpackedArguments(store);
   if (store) args.insert(args.end(), {"--symbols", store->root()});
   if (fetcher && fetcher->enabled()) args.insert(args.end(), {"--fetched", fetcher->cache_dir()});
   return args;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "debuginfod_fetcher.h"
+#include "limited_child.h"
 #include "symbol_store.h"
 
 #include <json/json.h>
@@ -23,6 +24,14 @@ std::vector<std::string> SymbolRootArguments(const SymbolStore* store, const Deb
 // land in *failed by build id.
 bool FetchMissingSymbols(DebuginfodFetcher& fetcher, const Json::Value& processed,
                          std::map<std::string, std::string>* failed);
+
+// Compressed debug sections are inflated by libdw every time a walk opens
+// the file's DWARF (tens of milliseconds and megabytes for a C library):
+// each debug file a walk used gets an inflated copy once, beside it in the
+// store or the debuginfod cache, or under DATA/symbols/.unpacked for this
+// machine's own, which later walks take instead. objcopy does the work, in
+// a limited child.
+void UnpackCompressedDebugFiles(const SymbolStore& store, const Json::Value& processed, const ChildLimits& limits);
 
 // Marks the modules whose fetch failed, then records every module's state.
 void RecordSymbolStates(SymbolStore* store, const std::string& crash_id,

@@ -2,16 +2,53 @@
 
 #include "elf_identity.h"
 
+#include <dlfcn.h>
 #include <elfutils/debuginfod.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 namespace wreckyard {
 
 namespace {
+
+// The library is loaded only when a look-up happens: every walk child is
+// this same program, and linking it would make each one load libcurl and
+// its TLS stack for nothing.
+struct Library {
+  bool loaded = false;
+  decltype(&debuginfod_begin) begin = nullptr;
+  decltype(&debuginfod_end) end = nullptr;
+  decltype(&debuginfod_find_debuginfo) find_debuginfo = nullptr;
+  decltype(&debuginfod_find_executable) find_executable = nullptr;
+  decltype(&debuginfod_set_progressfn) set_progressfn = nullptr;
+  decltype(&debuginfod_set_user_data) set_user_data = nullptr;
+  decltype(&debuginfod_get_user_data) get_user_data = nullptr;
+};
+
+const Library& Debuginfod() {
+  static Library library;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* handle = dlopen("libdebuginfod.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    auto take = [handle](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+      return function != nullptr;
+    };
+    library.loaded = take(library.begin, "debuginfod_begin") && take(library.end, "debuginfod_end") &&
+                     take(library.find_debuginfo, "debuginfod_find_debuginfo") &&
+                     take(library.find_executable, "debuginfod_find_executable") &&
+                     take(library.set_progressfn, "debuginfod_set_progressfn") &&
+                     take(library.set_user_data, "debuginfod_set_user_data") &&
+                     take(library.get_user_data, "debuginfod_get_user_data");
+  });
+  return library;
+}
 
 int64_t NowMs() {
   timespec now{};
@@ -21,23 +58,24 @@ int64_t NowMs() {
 
 // Called by the library while it waits; non-zero ends the look-up.
 int PastDeadline(debuginfod_client* client, long, long) {
-  auto* deadline = static_cast<int64_t*>(debuginfod_get_user_data(client));
+  auto* deadline = static_cast<int64_t*>(Debuginfod().get_user_data(client));
   return deadline != nullptr && NowMs() > *deadline ? 1 : 0;
 }
 
 // One look-up of one kind; the descriptor is closed, the file stays cached.
 int FindOne(const std::string& build_id, bool executable, int64_t timeout_seconds) {
-  debuginfod_client* client = debuginfod_begin();
+  const Library& library = Debuginfod();
+  if (!library.loaded) return -ELIBACC;
+  debuginfod_client* client = library.begin();
   if (client == nullptr) return -ENOMEM;
   int64_t deadline = NowMs() + timeout_seconds * 1000;
-  debuginfod_set_user_data(client, &deadline);
-  debuginfod_set_progressfn(client, PastDeadline);
+  library.set_user_data(client, &deadline);
+  library.set_progressfn(client, PastDeadline);
   char* path = nullptr;
   auto* id = reinterpret_cast<const unsigned char*>(build_id.c_str());
-  int fd = executable ? debuginfod_find_executable(client, id, 0, &path)
-                      : debuginfod_find_debuginfo(client, id, 0, &path);
+  int fd = executable ? library.find_executable(client, id, 0, &path) : library.find_debuginfo(client, id, 0, &path);
   free(path);
-  debuginfod_end(client);
+  library.end(client);
   if (fd >= 0) close(fd);
   if (fd < 0 && NowMs() > deadline) return -ETIMEDOUT;
   return fd >= 0 ? 0 : fd;
@@ -47,6 +85,7 @@ std::string Reason(int error, int64_t timeout_seconds) {
   if (error == -ENOENT) return kNotFound;
   if (error == -ETIMEDOUT) return "no answer within " + std::to_string(timeout_seconds) + " s";
   if (error == -ECONNREFUSED) return "connection refused";
+  if (error == -ELIBACC) return "libdebuginfod.so.1 cannot be loaded";
   return strerror(-error);
 }
 
