@@ -76,10 +76,11 @@ void AddSourceLine(const ModuleHelp& help, uint64_t address, Json::Value& frame)
   }
 }
 
-// The frames one physical frame stands for: the functions inlined at its
-// address first (innermost first, marked), each at the line it was at, and
-// the frame itself at the line where the outermost of them was called.
-void ExpandFrame(const ModuleHelp& help, const Json::Value& frame, Json::Value& out) {
+}  // namespace
+
+// Each inlined function at the line it was at, the frame itself at the
+// line where the outermost of them was called.
+void NameFrame(const ModuleHelp& help, const Json::Value& frame, Json::Value& out) {
   // The context frame stands where it faulted; the others at return
   // addresses, whose call sits one byte before.
   uint64_t ip = Hex(frame["ip"]);
@@ -107,7 +108,17 @@ void ExpandFrame(const ModuleHelp& help, const Json::Value& frame, Json::Value& 
   out.append(physical);
 }
 
-}  // namespace
+ModuleFileLocator LocateInRoots(const std::vector<SymbolRoot>& roots) {
+  return [roots](const DumpModule& module) {
+    ModuleFiles files;
+    if (!IsHexId(module.codeId)) return files;
+    for (const SymbolRoot& root : roots) {
+      if (files.executable.empty()) files.executable = Matching(root, module, "executable");
+      if (files.debuginfo.empty()) files.debuginfo = Matching(root, module, "debuginfo");
+    }
+    return files;
+  };
+}
 
 bool WalkDumpFile(const std::string& path, const std::vector<SymbolRoot>& roots, Json::Value* processed,
                   std::string* error) {
@@ -125,21 +136,12 @@ bool WalkDumpFile(const std::string& path, const std::vector<SymbolRoot>& roots,
   }
   // The client's walk, module help and names, with the files found by
   // build id where the dump's paths have none.
-  ModuleFileLocator locate = [&roots](const DumpModule& module) {
-    ModuleFiles files;
-    if (!IsHexId(module.codeId)) return files;
-    for (const SymbolRoot& root : roots) {
-      if (files.executable.empty()) files.executable = Matching(root, module, "executable");
-      if (files.debuginfo.empty()) files.debuginfo = Matching(root, module, "debuginfo");
-    }
-    return files;
-  };
-  ModuleHelp help = MakeModuleHelp(dump, locate);
+  ModuleHelp help = MakeModuleHelp(dump, LocateInRoots(roots));
   Json::Value out = BuildStackTraces(dump, true, help);
 
   for (Json::Value& thread : out["threads"]) {
     Json::Value frames(Json::arrayValue);
-    for (const Json::Value& frame : thread["frames"]) ExpandFrame(help, frame, frames);
+    for (const Json::Value& frame : thread["frames"]) NameFrame(help, frame, frames);
     thread["frames"] = frames;
   }
   Json::Value::ArrayIndex index = 0;
