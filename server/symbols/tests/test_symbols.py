@@ -165,6 +165,13 @@ class FetchedByDebuginfod(unittest.TestCase):
                           for r in server.rows("SELECT crash_id FROM reports")}
                 self.assertEqual(states, {"fetch failed: no answer within 2 s"})
                 self.assertEqual(len(accepted), asked)
+                # Stored straight into the data directory: the waiting reports are walked there and then.
+                stored = run("upload-symbols", "--data", server.data, debug)
+                self.assertEqual(stored.returncode, 0, stored.stderr)
+                self.assertIn("reprocessed 2 of 2 waiting report(s)", stored.stdout)
+                states = {module_entry(get_json("%s/api/report/%s" % (server.url, r[0])))["symbol_state"]
+                          for r in server.rows("SELECT crash_id FROM reports")}
+                self.assertEqual(states, {"found in store"})
         finally:
             for connection, _ in accepted:
                 connection.close()
