@@ -1,15 +1,13 @@
 #include "dump_walk.h"
 
 #include "dump_source.h"
+#include "elf_identity.h"
 #include "minidump_reader.h"
 #include "module_code.h"
 #include "module_debug_info.h"
 #include "stack_traces_json.h"
 #include "symbol_store.h"
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,22 +47,9 @@ bool Under(const std::string& path, const std::string& dir) {
 // Whether the file names more than its exported functions: a full symbol
 // table or DWARF (only section headers are read).
 bool HasFullSymbols(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-  size_t names = 0;
-  bool found = false;
-  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getshdrstrndx(elf, &names) == 0) {
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && !found; scn = elf_nextscn(elf, scn)) {
-      GElf_Shdr shdr;
-      const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
-      found = name != nullptr && shdr.sh_type != SHT_NOBITS &&
-              (strcmp(name, ".symtab") == 0 || strcmp(name, ".debug_info") == 0);
-    }
-  }
-  if (elf != nullptr) elf_end(elf);
-  close(fd);
-  return found;
+  return AnySection(path, [](const char* name, const GElf_Shdr& header) {
+    return header.sh_type != SHT_NOBITS && (strcmp(name, ".symtab") == 0 || strcmp(name, ".debug_info") == 0);
+  });
 }
 
 void AddSourceLine(const ModuleHelp& help, uint64_t address, Json::Value& frame) {

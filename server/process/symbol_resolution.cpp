@@ -1,8 +1,7 @@
 #include "symbol_resolution.h"
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
+#include "elf_identity.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,24 +13,10 @@ namespace wreckyard {
 namespace {
 
 bool HasCompressedDebugSections(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  elf_version(EV_CURRENT);
-  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-  size_t names = 0;
-  bool compressed = false;
-  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getshdrstrndx(elf, &names) == 0) {
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && !compressed; scn = elf_nextscn(elf, scn)) {
-      GElf_Shdr shdr;
-      const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
-      compressed = name != nullptr && shdr.sh_type != SHT_NOBITS &&
-                   ((strncmp(name, ".debug_", 7) == 0 && (shdr.sh_flags & SHF_COMPRESSED)) ||
-                    strncmp(name, ".zdebug_", 8) == 0);
-    }
-  }
-  if (elf != nullptr) elf_end(elf);
-  close(fd);
-  return compressed;
+  return AnySection(path, [](const char* name, const GElf_Shdr& header) {
+    return header.sh_type != SHT_NOBITS && ((strncmp(name, ".debug_", 7) == 0 && (header.sh_flags & SHF_COMPRESSED)) ||
+                                            strncmp(name, ".zdebug_", 8) == 0);
+  });
 }
 
 bool Exists(const std::string& path) {

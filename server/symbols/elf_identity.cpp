@@ -40,6 +40,25 @@ std::string NoteBuildId(Elf_Data* data) {
 
 }  // namespace
 
+bool AnySection(const std::string& path, const std::function<bool(const char* name, const GElf_Shdr& header)>& test) {
+  elf_version(EV_CURRENT);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  size_t names = 0;
+  bool found = false;
+  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getshdrstrndx(elf, &names) == 0) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && !found; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr shdr;
+      const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
+      found = name != nullptr && test(name, shdr);
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return found;
+}
+
 bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string* error) {
   elf_version(EV_CURRENT);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

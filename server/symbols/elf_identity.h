@@ -3,6 +3,9 @@
 // `objcopy --only-keep-debug` leaves (a debug file).
 #pragma once
 
+#include <gelf.h>
+
+#include <functional>
 #include <string>
 
 namespace wreckyard {
@@ -15,6 +18,10 @@ struct ElfIdentity {
 
 // False with a sentence when the file is no ELF file or has no build id.
 bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string* error);
+
+// Whether any section header of the ELF file at path passes test (only the
+// headers are read); false for what is no ELF file.
+bool AnySection(const std::string& path, const std::function<bool(const char* name, const GElf_Shdr& header)>& test);
 
 // 2 to 128 lowercase hex digits, an even count: safe as a path component.
 bool IsBuildId(const std::string& text);

@@ -7,13 +7,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 import urllib.request
 
 SOURCE = os.environ.get("WP_SOURCE_DIR", "../../..")
 sys.path.insert(0, os.path.join(SOURCE, "server", "tests"))
 sys.path.insert(0, os.path.join(SOURCE, "helpers", "stack-sifter", "tests"))
-from sifter_support import build_id, program  # noqa: E402
+from sifter_support import build_id, program, wait_for  # noqa: E402
 
 
 def stripped_demo(root):
@@ -38,16 +37,6 @@ def get_json(url, token=None):
     request = urllib.request.Request(url, headers={"Authorization": "Bearer " + token} if token else {})
     with urllib.request.urlopen(request, timeout=30) as answer:
         return json.load(answer)
-
-
-def wait_for(condition, seconds=120):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    return condition()
 
 
 def crashing_frames(report, module="crash-demo"):
