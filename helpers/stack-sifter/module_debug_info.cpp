@@ -246,7 +246,12 @@ ModuleHelp MakeModuleHelp(const Minidump& dump, const ModuleFileLocator& locate)
     Dwfl_Module* module = dwfl_addrmodule(session->dwfl, address);
     auto known = byModule.find(module);
     GElf_Addr bias = 0;
-    const LineTable* own = known != byModule.end() ? LinesOf(*known->second, bias) : nullptr;
+    // A debug file the caller handed in is one libdw maps (uncompressed, as
+    // the server keeps them): its own line lookup then reads only the unit
+    // that holds the address, where the table here would read them all.
+    bool given = known != byModule.end() && !known->second->givenDebugFile.empty() &&
+                 known->second->debugFile == known->second->givenDebugFile;
+    const LineTable* own = known != byModule.end() && !given ? LinesOf(*known->second, bias) : nullptr;
     if (own != nullptr) return own->Find(address - bias, file, line);
     Dwfl_Line* found = module != nullptr ? dwfl_module_getsrc(module, address) : nullptr;
     const char* name = found != nullptr ? dwfl_lineinfo(found, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;
