@@ -64,6 +64,9 @@ std::unique_ptr<SymbolStore> SymbolStore::Open(const std::string& data_dir, std:
   try {
     auto db = std::make_unique<sqlite::Connection>(root + "/index.db");
     db->Exec("PRAGMA journal_mode = WAL");
+    // What it indexes can be rebuilt by reprocessing: a commit need not
+    // wait for the disk (the reports' own store does).
+    db->Exec("PRAGMA synchronous = NORMAL");
     db->Exec("PRAGMA busy_timeout = 10000");
     db->Exec(kSchema);
     return std::unique_ptr<SymbolStore>(new SymbolStore(root, std::move(db)));

@@ -12,7 +12,7 @@ import urllib.request
 SOURCE = os.environ.get("WP_SOURCE_DIR", "../../..")
 sys.path.insert(0, os.path.join(SOURCE, "server", "tests"))
 sys.path.insert(0, os.path.join(SOURCE, "helpers", "stack-sifter", "tests"))
-from sifter_support import build_id, program, wait_for  # noqa: E402
+from sifter_support import build_id, crash_env, program, wait_for  # noqa: E402
 
 
 def stripped_demo(root):
@@ -107,5 +107,5 @@ class Debuginfod:
             self.proc.wait(timeout=60)
 
 
-__all__ = ["build_id", "program", "stripped_demo", "get_json", "wait_for", "crashing_frames", "module_entry",
+__all__ = ["build_id", "crash_env", "program", "stripped_demo", "get_json", "wait_for", "crashing_frames", "module_entry",
            "lldb_frames", "Debuginfod", "free_port"]

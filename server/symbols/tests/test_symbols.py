@@ -14,8 +14,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from symbols_support import (Debuginfod, build_id, crashing_frames, get_json, lldb_frames, module_entry, program,
-                             stripped_demo, wait_for)
+from symbols_support import (Debuginfod, build_id, crash_env, crashing_frames, get_json, lldb_frames, module_entry,
+                             program, stripped_demo, wait_for)
 
 sys.path.insert(0, os.path.join(os.environ.get("WP_SOURCE_DIR", "../../.."), "client", "tests"))
 import wptest  # noqa: E402
@@ -39,7 +39,7 @@ def crash_dump(exe, directory):
     """A dump of exe crashing in its inlined functions, without the client."""
     before = set(os.listdir(directory))
     subprocess.run([exe, "--crash=inline", "--dump-dir=" + directory, "--no-report"], capture_output=True,
-                   timeout=120)
+                   env=crash_env(), timeout=120)
     made = [n for n in set(os.listdir(directory)) - before if n.endswith(".dmp")]
     with open(os.path.join(directory, made[0]), "rb") as f:
         return f.read()
@@ -57,8 +57,10 @@ class StrippedBuild(unittest.TestCase):
         with wptest.Sandbox() as sb, Server("workers = 1\n") as server:
             exe, debug = stripped_demo(server.root)
             token = run("token", "add", "ci", "--data", server.data).stdout.strip()
+            env = sb.env()
+            env["ASAN_OPTIONS"] = crash_env()["ASAN_OPTIONS"]  # the demo's own handler sees the fault
             proc = subprocess.run([exe, "--crash=inline", "--dump-dir=" + sb.crash_dir, "--wait-report",
-                                   "--server-url=" + server.url + "/submit"], env=sb.env(), capture_output=True,
+                                   "--server-url=" + server.url + "/submit"], env=env, capture_output=True,
                                   text=True, timeout=300)
             self.assertEqual(proc.returncode, -11, proc.stderr)
             wait_for(lambda: server.rows("SELECT count(*) FROM reports WHERE status != 0")[0][0], 120)
@@ -202,7 +204,7 @@ class BuildIntegration(unittest.TestCase):
                              [("crash_reports", build_id(exe), "debuginfo")])
 
             # Its crash, sent as the client would, is named from the upload.
-            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_sigfpe=0", ORV_WRECKPOST_AUTO_SUBMIT="")
+            env = dict(crash_env(), ORV_WRECKPOST_AUTO_SUBMIT="")
             subprocess.run([exe, "http://127.0.0.1:1/submit", server.root], env=env, capture_output=True, timeout=120)
             dumps = [n for n in os.listdir(server.root) if n.endswith(".dmp")]
             self.assertEqual(len(dumps), 1)
