@@ -67,6 +67,10 @@ void Upload(const SymbolRoutesContext& context, const httplib::Request& req, htt
   });
   if (fd >= 0) close(fd);
   if (!PlainName(name)) return Refuse(res, 400, "?name=FILE_NAME (no path) names the uploaded file");
+  if (total > context.config->max_symbol_bytes) {
+    unlink(incoming.c_str());
+    return Refuse(res, 413, "upload larger than " + std::to_string(context.config->max_symbol_bytes) + " bytes");
+  }
   if (!failure.empty()) {
     unlink(incoming.c_str());
     return Refuse(res, 500, failure);
