@@ -125,7 +125,7 @@ class StrippedBuild(unittest.TestCase):
 
 
 class FetchedByDebuginfod(unittest.TestCase):
-    def test_local_server_names_frames_and_a_silent_one_costs_one_time_out(self):
+    def test_local_server_names_frames_and_a_stopped_or_silent_one_fails_within_the_time_out(self):
         with Server("workers = 1\n") as probe:  # only for its temporary directory
             root = probe.root
         os.makedirs(root, exist_ok=True)
@@ -143,6 +143,11 @@ class FetchedByDebuginfod(unittest.TestCase):
                 self.assertEqual([(f[0], f[1], f[3]) for f in crashing_frames(report)[:4]], INLINED)
         finally:
             served.stop()
+        # The same server stopped: refused at once, said so.
+        with Server("workers = 1\ndebuginfod_urls = %s\n" % served.url) as server:
+            submit(server, dump)
+            server.wait_processed(1, timeout=120)
+            self.assertEqual(module_entry(report_of(server)[0])["symbol_state"], "fetch failed: connection refused")
 
         # A server that takes the connection and never answers.
         silent = socket.socket()
