@@ -154,7 +154,14 @@ class FetchedByDebuginfod(unittest.TestCase):
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
         accepted = []
-        threading.Thread(target=lambda: [accepted.append(silent.accept()) for _ in range(1000)], daemon=True).start()
+
+        def take():
+            try:
+                while True:
+                    accepted.append(silent.accept())
+            except OSError:  # closed at the end
+                pass
+        threading.Thread(target=take, daemon=True).start()
         url = "http://127.0.0.1:%d" % silent.getsockname()[1]
         try:
             with Server("workers = 1\ndebuginfod_urls = %s\ndebuginfod_timeout_seconds = 2\n" % url) as server:
