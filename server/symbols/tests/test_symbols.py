@@ -5,10 +5,13 @@ every frame (inlined calls too) as LLDB does with the same debug file; gdb
 fetches the file from the server as from a debuginfod server; a local
 debuginfod serves what the store lacks, and one that never answers costs a
 single time-out, remembered for the next report."""
+import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 import urllib.error
@@ -124,11 +127,31 @@ class StrippedBuild(unittest.TestCase):
                 self.assertEqual(fetched.read(), original.read())
 
 
+class OnlyInTheStore(unittest.TestCase):
+    def test_a_module_gone_from_disk_unwinds_and_is_named_from_the_stored_binary(self):
+        root = self.enterContext(tempfile.TemporaryDirectory(prefix="symbols-test-"))
+        app = os.path.join(root, "gone")
+        os.makedirs(app)
+        exe = os.path.join(app, "crash-demo")
+        shutil.copy(program("crash-demo-nofp"), exe)  # only call-frame information unwinds it
+        dump = os.path.join(root, "gone.dmp")
+        with open(dump, "wb") as f:
+            f.write(crash_dump(exe, root))
+        data = os.path.join(root, "yard")
+        os.makedirs(data)
+        self.assertEqual(run("upload-symbols", "--data", data, exe).returncode, 0)
+        shutil.rmtree(app)
+        walked = json.loads(run("walk", dump, "--symbols", os.path.join(data, "symbols")).stdout)
+        report = {"processed": walked}
+        self.assertEqual(module_entry(report)["symbol_state"], "found in store")
+        frames = [t for t in walked["threads"] if t["index"] == walked["crash_info"]["crashing_thread"]][0]["frames"]
+        self.assertEqual([(f.get("function"), f["found_by"]) for f in frames[3:6]],
+                         [("CrashChainBottom", "cfi"), ("CrashChainMiddle", "cfi"), ("CrashChainTop", "cfi")])
+
+
 class FetchedByDebuginfod(unittest.TestCase):
     def test_local_server_names_frames_and_a_stopped_or_silent_one_fails_within_the_time_out(self):
-        with Server("workers = 1\n") as probe:  # only for its temporary directory
-            root = probe.root
-        os.makedirs(root, exist_ok=True)
+        root = self.enterContext(tempfile.TemporaryDirectory(prefix="symbols-test-"))
         exe, debug = stripped_demo(root)
         build = build_id(exe)
         dump = crash_dump(exe, root)
