@@ -54,7 +54,9 @@ class Durability(unittest.TestCase):
             server.start()
             for c in clients:
                 c.join(timeout=120)
-            server.wait_processed(len(acknowledged), timeout=180)
+            # Every row, the acknowledged ones and any a killed answer left.
+            server.wait_processed(max(len(acknowledged), server.rows("SELECT count(*) FROM reports")[0][0]),
+                                  timeout=180)
             rows = server.rows("SELECT crash_id, status, dump_path FROM reports")
             ids = [r[0] for r in rows]
             self.assertEqual(len(ids), len(set(ids)))
