@@ -5,14 +5,17 @@
 # large memory block added), which must cost what the small one costs.
 # Prints the best wall time and the peak RSS of each whole process over RUNS
 # interleaved runs, and the spread (worst / best). A 64 MiB file that is
-# no minidump is timed too: it is judged by its first bytes.
+# no minidump is timed too: it is judged by its first bytes. Then --full on
+# dumps of the handler's bench process with 500 idle threads and with one,
+# each from its original annotation file: wall and CPU time (target: 500
+# threads at most 3x one).
 # Usage: bench/stack-sifter.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${RUNS:-7}
 big_mib=${BIG_MIB:-512}
-for p in crash-demo stack-sifter; do
-    [ -x "$build/bin/$p" ] || { echo "missing $build/bin/$p (build the tree first)" >&2; exit 1; }
+for p in bin/crash-demo bin/stack-sifter bench/wreckhandler_bench; do
+    [ -x "$build/$p" ] || { echo "missing $build/$p (build the tree first)" >&2; exit 1; }
 done
 command -v lldb > /dev/null || { echo "lldb is not installed (scripts/install-deps)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "GNU time is not installed (scripts/install-deps)" >&2; exit 1; }
@@ -23,11 +26,19 @@ trap 'rm -rf "$work"' EXIT
 sh -c '"$0" --crash=segv --dump-dir="$1" --no-report' "$build/bin/crash-demo" "$work" 2> /dev/null || true
 dump=$(ls "$work"/*.dmp)
 cp "${dump%.dmp}.extra" "$work/big.extra"
+for n in 1 500; do
+    mkdir "$work/threads-$n"
+    # One idle worker besides main, and n - 1 more idle threads.
+    sh -c '"$0" crash "$1" "$2"' "$build/bench/wreckhandler_bench" "$work/threads-$n" $((n - 1)) \
+        > /dev/null 2>&1 || true
+    cp "$work"/threads-$n/*.extra "$work/threads-$n/original"
+done
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$build" "$dump" "$work/big.dmp" "$runs" "$big_mib" <<'PY'
-import os, struct, subprocess, sys, time
+python3 - "$build" "$dump" "$work/big.dmp" "$runs" "$big_mib" "$work" <<'PY'
+import glob, json, os, resource, shutil, struct, subprocess, sys, time
 
-build, dump, big, runs, big_mib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+build, dump, big, runs, big_mib, work = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 
 # The big dump: the same streams, plus one memory block of big_mib MiB
 # (listed in a rewritten memory list, behind a rewritten directory).
@@ -104,4 +115,26 @@ print("ratio stack-sifter / lldb: %.3f (must be < 1; target < 100 ms, < 30 MiB)"
 small, large = "stack-sifter (demo dump)", "stack-sifter (%d MiB dump)" % big_mib
 print("%d MiB dump: %.1f ms, %.1f MiB peak RSS against %.1f MiB for the demo dump (target < 20 ms, same RSS)"
       % (big_mib, 1000 * min(times[large]), rss[large], rss[small]))
+
+# --full over every thread: each run starts from the original annotation
+# file (a run adds the traces to it, which the next would read again).
+wall, cpu = {1: [], 500: []}, {1: [], 500: []}
+for _ in range(runs):
+    for n in (1, 500):
+        d = os.path.join(work, "threads-%d" % n)
+        dmp = glob.glob(os.path.join(d, "*.dmp"))[0]
+        shutil.copy(os.path.join(d, "original"), dmp[:-4] + ".extra")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall[n].append(run([sifter, "--full", dmp]))
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu[n].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+with open(dmp[:-4] + ".extra") as f:
+    walked = len(json.load(f)["StackTraces"]["threads"])
+print("%-34s %10s %10s %12s" % ("stack-sifter --full (best of %d)" % runs, "wall s", "spread", "CPU s"))
+for n in (1, 500):
+    print("%-34s %10.4f %9.2fx %12.4f" % ("handler bench dump, %d threads" % (n + 1), min(wall[n]),
+                                          max(wall[n]) / min(wall[n]), min(cpu[n])))
+print("500 threads / 1 (%d threads walked): wall %.2f, CPU %.2f (target <= 3)"
+      % (walked, min(wall[500]) / min(wall[1]), min(cpu[500]) / min(cpu[1])))
 PY
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

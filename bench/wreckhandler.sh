@@ -7,19 +7,22 @@
 # minidump of a Linux process (LLDB 14 cannot), gdb's gcore is the peer. Best and median of RUNS,
 # interleaved. Then large processes: fault to exit with 500 idle threads and
 # with 3000 extra mappings, and a hang dump of a process with 1000 threads,
-# each against the plain process of the same run (ratio). Targets: fault to
-# dump under 50 ms, the 1000-thread dump under 1 s, under 200 ns per call.
+# each against the plain process of the same run (ratio); fault to exit with
+# HEAP_MIB (2048) MiB of touched heap against the same crash without a
+# handler. Targets: fault to dump under 50 ms, the 1000-thread dump under
+# 1 s, the large heap at most 1.3x the crash without a handler, under 200 ns
+# per call.
 # Usage: bench/wreckhandler.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 driver="$build/bench/wreckhandler_bench"
 [ -x "$driver" ] || { echo "missing $driver (build the tree first)" >&2; exit 1; }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-RUNS=${RUNS:-9} CALLS=${CALLS:-2000000} exec python3 - "$driver" <<'PY'
+RUNS=${RUNS:-9} CALLS=${CALLS:-2000000} HEAP_MIB=${HEAP_MIB:-2048} python3 - "$driver" <<'PY'
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
 driver = sys.argv[1]
-runs, calls = int(os.environ["RUNS"]), int(os.environ["CALLS"])
+runs, calls, heap = int(os.environ["RUNS"]), int(os.environ["CALLS"]), os.environ["HEAP_MIB"]
 work = tempfile.mkdtemp(prefix="wh-bench-")
 env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_segv=0")
 
@@ -103,18 +106,27 @@ if lldb_ms:
     else:
         print("peer's own dump time is below the noise of its start-up (median difference %.1f ms)" % own)
 
-# Large processes, interleaved with the plain one (the peer of the ratio).
-big = {"plain": [], "500 threads": [], "3000 mappings": []}
+# Large processes, interleaved with the plain one (the peer of the ratio);
+# the large heap is interleaved with the same crash without a handler.
+heap_label, bare_label = "%s MiB heap" % heap, "%s MiB heap, no handler" % heap
+big = {"plain": [], "500 threads": [], "3000 mappings": [], heap_label: [], bare_label: []}
 for _ in range(max(3, runs // 2)):
-    for label, extra in (("plain", []), ("500 threads", ["500"]), ("3000 mappings", ["0", "3000"])):
+    for label, extra in (("plain", []), ("500 threads", ["500"]), ("3000 mappings", ["0", "3000"]),
+                         (heap_label, ["0", "0", heap]), (bare_label, None)):
         d = fresh("big")
-        proc = subprocess.run([driver, "crash", d] + extra, capture_output=True, text=True, env=env)
+        argv = [driver, "crash", d] + extra if extra is not None else [driver, "bare", heap]
+        proc = subprocess.run(argv, capture_output=True, text=True, env=env)
         ended = time.time_ns()
-        assert proc.returncode == -11 and only_dump(d), proc.stderr
+        assert proc.returncode == -11 and (extra is None or only_dump(d)), proc.stderr
         big[label].append((ended - int(proc.stdout.split()[0])) / 1e6)
 for label in ("500 threads", "3000 mappings"):
     line("crash with %s: fault -> process ended" % label, big[label], "ms")
     print("  ratio to the plain process (medians): %.2f" % (statistics.median(big[label]) / statistics.median(big["plain"])))
+line("crash with %s: fault -> process ended" % heap_label, big[heap_label], "ms")
+line("peer: the same crash, no handler", big[bare_label], "ms")
+print("  ratio to the crash without a handler: medians %.2f, bests %.2f (target <= 1.3)"
+      % (statistics.median(big[heap_label]) / statistics.median(big[bare_label]),
+         min(big[heap_label]) / min(big[bare_label])))
 many = subprocess.Popen([driver, "wait", fresh("many"), "1000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                         text=True, env=env)
 assert many.stdout.readline().strip() == "ready"
@@ -140,3 +152,4 @@ for mode in ("", "mutex"):
     line(label + " (wall per call)", [r[1] for r in results], "ns")
 shutil.rmtree(work, ignore_errors=True)
 PY
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

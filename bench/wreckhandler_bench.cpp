@@ -1,9 +1,11 @@
 // Driver of bench/wreckhandler.sh, on the shared library:
-//   crash DIR [THREADS [MAPPINGS]]
+//   crash DIR [THREADS [MAPPINGS [HEAP_MIB]]]
 //                        a demo-like process (the demo's annotations, one idle
-//                        worker, and THREADS more idle threads and MAPPINGS
-//                        more mappings) prints the fault's CLOCK_REALTIME in
-//                        ns, then faults
+//                        worker, and THREADS more idle threads, MAPPINGS more
+//                        mappings and HEAP_MIB MiB of touched heap) prints the
+//                        fault's CLOCK_REALTIME in ns, then faults
+//   bare HEAP_MIB        the same crash with HEAP_MIB MiB of heap and no
+//                        handler installed: the kernel alone ends it
 //   wait DIR [THREADS]   the same process, idle: prints "ready", waits for a
 //                        line on stdin, then writes one hang dump and prints
 //                        its microseconds ("dump <us> <id>")
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +68,33 @@ void Grow(int threads, int mappings) {
   for (int i = 0; i < mappings; ++i)
     mmap(nullptr, 4096, i % 2 != 0 ? PROT_READ : PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   usleep(static_cast<useconds_t>(20000 + threads * 100));
+}
+
+// Touched heap, in pieces as an application allocates it: every page is
+// backed, so its page tables exist.
+void Fill(long mib) {
+  constexpr size_t kPiece = size_t(16) << 20;
+  for (long done = 0; done < mib; done += 16) {
+    void* piece = std::malloc(kPiece);
+    if (piece == nullptr) {
+      std::perror("malloc");
+      std::exit(1);
+    }
+    std::memset(piece, 1, kPiece);
+  }
+}
+
+// Either way the process ends without a core file, which would dwarf the
+// rest wherever core files are enabled.
+void NoCore() {
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void Fault() {
+  std::printf("%llu\n", static_cast<unsigned long long>(Nanoseconds(CLOCK_REALTIME)));
+  std::fflush(stdout);
+  *static_cast<volatile int*>(nullptr) = 1;
 }
 
 // The plain alternative: one mutex around a table of fixed slots.
@@ -117,11 +147,20 @@ int Annotate(int threads, long calls, bool mutex) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "crash") == 0) {
+    NoCore();
     Install(argv[2]);
     Grow(argc > 3 ? std::atoi(argv[3]) : 0, argc > 4 ? std::atoi(argv[4]) : 0);
-    std::printf("%llu\n", static_cast<unsigned long long>(Nanoseconds(CLOCK_REALTIME)));
-    std::fflush(stdout);
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fill(argc > 5 ? std::atol(argv[5]) : 0);
+    Fault();
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "bare") == 0) {
+    NoCore();
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+    usleep(20000);
+    Fill(std::atol(argv[2]));
+    Fault();
   }
   if (argc >= 3 && std::strcmp(argv[1], "wait") == 0) {
     Install(argv[2]);
@@ -147,6 +186,6 @@ int main(int argc, char** argv) {
     wh_install(&options);
     return Annotate(std::atoi(argv[2]), std::atol(argv[3]), argc > 4 && std::strcmp(argv[4], "mutex") == 0);
   }
-  std::fprintf(stderr, "usage: wreckhandler_bench crash DIR [THREADS [MAPPINGS]] | wait DIR [THREADS] | annotate THREADS N [mutex]\n");
+  std::fprintf(stderr, "usage: wreckhandler_bench crash DIR [THREADS [MAPPINGS [HEAP_MIB]]] | bare HEAP_MIB | wait DIR [THREADS] | annotate THREADS N [mutex]\n");
   return 2;
 }

@@ -1,10 +1,11 @@
 #include "core/dump_hash.h"
 
+#include "core/read_ahead.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <stdio.h>
 #include <unistd.h>
 
 // The provider lives in helpers/ksl3; only its declarations are used here.
@@ -58,17 +59,15 @@ bool LoadCryptoProvider(CryptoProvider& provider) {
 // forever, and a device such as /dev/zero never ends. O_NONBLOCK keeps the
 // open itself from waiting for a FIFO's writer; the type is checked on the
 // opened descriptor, so the name cannot be swapped in between.
-FILE* OpenRegularFile(const std::string& path) {
+int OpenRegularFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE* file = fdopen(fd, "rb");
-    if (!file) close(fd);
-    return file;
+    return fd;
 }
 
 }  // namespace
@@ -81,24 +80,15 @@ std::string ComputeDumpHash(const std::string& path) {
     if (!context) return std::string();
     provider.begin(context);
 
-    bool failed = false;
-    FILE* file = OpenRegularFile(path);
-    if (!file) {
-        failed = true;
-    } else {
-        // Unbuffered: each 4096-byte read goes straight into our buffer.
-        setvbuf(file, nullptr, _IONBF, 0);
-        unsigned char buffer[4096];
-        for (;;) {
-            size_t count = fread(buffer, 1, sizeof buffer, file);
-            if (ferror(file)) {
-                failed = true;
-                break;
-            }
-            provider.update(context, buffer, static_cast<unsigned int>(count));
-            if (feof(file)) break;
-        }
-        fclose(file);
+    bool failed = true;
+    int fd = OpenRegularFile(path);
+    if (fd >= 0) {
+        // The provider gets 4096-byte pieces and a short last one, as it
+        // always has; the file is read in large blocks ahead of them.
+        failed = !ReadAheadInPieces(fd, [&provider, context](const unsigned char* piece, size_t size) {
+            provider.update(context, piece, static_cast<unsigned int>(size));
+        });
+        close(fd);
     }
 
     unsigned char digest[KSL_SHA256_LENGTH];

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -74,12 +75,12 @@ bool ReadAnnotationFile(const std::string& path, Json::Value& annotations) {
   return true;
 }
 
-bool RewriteWithMember(const std::string& path, Json::Value annotations, const std::string& name,
-                       const Json::Value& value) {
+bool RewriteWithMember(const std::string& path, Json::Value& annotations, const std::string& name,
+                       Json::Value value) {
   if (!annotations.isObject()) return false;
   struct stat original;
   if (stat(path.c_str(), &original) != 0) return false;
-  annotations[name] = value;
+  annotations[name] = std::move(value);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   std::string text = Json::writeString(writer, annotations) + "\n";

@@ -10,8 +10,8 @@ std::string AnnotationPathFor(const std::string& dumpPath);
 // Reads the file as a JSON object; false when it is not a regular file,
 // cannot be read, or does not hold an object.
 bool ReadAnnotationFile(const std::string& path, Json::Value& annotations);
-// Replaces the file by annotations with member name set to value, through
-// a temporary file and a rename, so readers see the old or the new file,
-// never a half-written one. False leaves the file as it was.
-bool RewriteWithMember(const std::string& path, Json::Value annotations, const std::string& name,
-                       const Json::Value& value);
+// Sets member name of annotations to value and replaces the file by them,
+// through a temporary file and a rename, so readers see the old or the new
+// file, never a half-written one. False leaves the file as it was.
+bool RewriteWithMember(const std::string& path, Json::Value& annotations, const std::string& name,
+                       Json::Value value);

@@ -8,8 +8,10 @@
 #include "stack_traces_json.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -50,10 +52,13 @@ int main(int argc, char** argv) {
   } else {
     traces = StackTracesError(status);
   }
-  if (!RewriteWithMember(extraPath, annotations, "StackTraces", traces)) {
+  if (!RewriteWithMember(extraPath, annotations, "StackTraces", std::move(traces))) {
     std::fprintf(stderr, "stack-sifter: cannot rewrite %s\n", extraPath.c_str());
     return 1;
   }
   if (status != "OK") std::fprintf(stderr, "stack-sifter: %s: %s\n", dumpPath.c_str(), status.c_str());
-  return 0;
+  // The run ends here: with every thread of a large process, taking the
+  // traces and the dump apart node by node would cost a good part of the
+  // walk itself. exit() leaves the objects of this frame alone.
+  std::exit(0);
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <libelf.h>
 #include <memory>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +40,19 @@ struct ModuleEntry {
   }
 };
 
+// One symbol lookup's answer, kept for the run.
+struct NamedAddress {
+  bool found = false;
+  std::string name;  // demangled
+  uint64_t start = 0;
+};
+
 struct Session {
   Dwfl* dwfl = nullptr;
+  // libdw searches a module's whole symbol table on every lookup, and the
+  // threads of a process are mostly parked in the same few places: each
+  // address is looked up once per run.
+  std::unordered_map<uint64_t, NamedAddress> symbols;
   std::vector<std::string> fileProblems;  // by dump module index
   Dwfl_Callbacks callbacks{};
   std::string debugRoot;
@@ -119,6 +131,20 @@ std::string Demangle(const char* name) {
   char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   std::string out = status == 0 && plain != nullptr ? plain : name;
   free(plain);
+  return out;
+}
+
+NamedAddress LookUpSymbol(Dwfl* dwfl, uint64_t address) {
+  NamedAddress out;
+  Dwfl_Module* module = dwfl_addrmodule(dwfl, address);
+  if (module == nullptr) return out;
+  GElf_Off offset = 0;
+  GElf_Sym sym;
+  const char* found = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
+  if (found == nullptr || found[0] == '\0') return out;
+  out.found = true;
+  out.name = Demangle(found);
+  out.start = address - offset;
   return out;
 }
 
@@ -208,14 +234,12 @@ ModuleHelp MakeModuleHelp(const Minidump& dump, const ModuleFileLocator& locate)
     return CfiStep(session->dwfl, callee, read, caller);
   };
   help.symbol = [session](uint64_t address, std::string& name, uint64_t& start) {
-    Dwfl_Module* module = dwfl_addrmodule(session->dwfl, address);
-    if (module == nullptr) return false;
-    GElf_Off offset = 0;
-    GElf_Sym sym;
-    const char* found = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
-    if (found == nullptr || found[0] == '\0') return false;
-    name = Demangle(found);
-    start = address - offset;
+    auto known = session->symbols.find(address);
+    if (known == session->symbols.end())
+      known = session->symbols.emplace(address, LookUpSymbol(session->dwfl, address)).first;
+    if (!known->second.found) return false;
+    name = known->second.name;
+    start = known->second.start;
     return true;
   };
   help.debugFile = [session](size_t index) -> std::string {

@@ -5,16 +5,27 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t kPlatformLinux = 0x8201;
 
-// Addresses as hex text: 64-bit values do not survive JSON numbers.
+// Addresses as hex text ("0x" and lower-case digits without leading
+// zeros): 64-bit values do not survive JSON numbers. By hand rather than
+// through snprintf, three times for every frame of every thread.
 std::string HexAddress(uint64_t value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, value);
-  return buf;
+  static const char digits[] = "0123456789abcdef";
+  char buf[18];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = digits[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, buf + sizeof buf);
 }
 
 std::string BaseName(const std::string& path) {
@@ -37,37 +48,40 @@ std::string CrashReason(const Minidump& dump) {
   return buf;
 }
 
+// stack: room for the thread's stack memory, reused from thread to thread.
 Json::Value ThreadFrames(const Minidump& dump, const DumpThread& thread, int index, bool crashed,
-                         const ModuleHelp& help) {
+                         const ModuleHelp& help, std::vector<uint8_t>& stack) {
+  // Names and found_by words as static strings: with every thread of a
+  // large process, copying them for each frame is a good part of the run.
+  using Key = Json::StaticString;
   Json::Value out(Json::objectValue);
-  out["index"] = index;
-  out["thread_id"] = thread.id;
+  out[Key("index")] = index;
+  out[Key("thread_id")] = thread.id;
   Json::Value frames(Json::arrayValue);
   // The crashing thread's registers at the fault come with the exception.
   bool haveContext = crashed && dump.hasExceptionContext ? true : thread.hasContext;
   const CpuContext& context = crashed && dump.hasExceptionContext ? dump.exceptionContext : thread.context;
   if (haveContext) {
-    std::vector<uint8_t> stack;
     MemoryBlock memory = StackMemoryFor(dump, thread, context, stack);
     for (const StackFrame& frame : WalkStack(dump, context, memory, help.code, help.cfi)) {
       Json::Value f(Json::objectValue);
-      f["ip"] = HexAddress(frame.ip);
+      f[Key("ip")] = HexAddress(frame.ip);
       int module = ModuleIndexFor(dump, frame.ip);
       if (module >= 0) {
-        f["module_index"] = module;
-        f["module_offset"] = HexAddress(frame.ip - dump.modules[static_cast<size_t>(module)].base);
+        f[Key("module_index")] = module;
+        f[Key("module_offset")] = HexAddress(frame.ip - dump.modules[static_cast<size_t>(module)].base);
       }
       std::string name;
       uint64_t start = 0;
       if (help.symbol && help.symbol(LookupAddress(frame), name, start) && !name.empty()) {
-        f["function"] = name;
-        f["function_offset"] = HexAddress(frame.ip - start);
+        f[Key("function")] = std::move(name);
+        f[Key("function_offset")] = HexAddress(frame.ip - start);
       }
-      f["found_by"] = FoundByName(frame.how);
-      frames.append(f);
+      f[Key("found_by")] = Key(FoundByName(frame.how));
+      frames.append(std::move(f));
     }
   }
-  out["frames"] = frames;
+  out[Key("frames")] = std::move(frames);
   return out;
 }
 
@@ -85,7 +99,7 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const Module
   if (dump.problems.size() > 1) {
     Json::Value problems(Json::arrayValue);
     for (const std::string& p : dump.problems) problems.append(p);
-    out["problems"] = problems;
+    out["problems"] = std::move(problems);
   }
   int crashing = CrashingThreadIndex(dump);
   if (dump.hasException) {
@@ -93,14 +107,16 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const Module
     crash["reason"] = CrashReason(dump);
     crash["address"] = HexAddress(dump.exceptionAddress);
     crash["crashing_thread"] = crashing;
-    out["crash_info"] = crash;
+    out["crash_info"] = std::move(crash);
   }
   Json::Value threads(Json::arrayValue);
   // An unknown CPU's registers cannot be walked.
   bool walkable = !dump.hasSystemInfo || dump.cpuArchitecture == kCpuAmd64;
+  std::vector<uint8_t> stack;
   for (size_t i = 0; walkable && i < dump.threads.size(); ++i) {
     bool crashed = static_cast<int>(i) == crashing;
-    if (allThreads || crashed) threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, help));
+    if (allThreads || crashed)
+      threads.append(ThreadFrames(dump, dump.threads[i], static_cast<int>(i), crashed, help, stack));
   }
   // After the walk: only then is it known which debug files were used.
   Json::Value modules(Json::arrayValue);
@@ -113,9 +129,11 @@ Json::Value BuildStackTraces(const Minidump& dump, bool allThreads, const Module
     module["code_id"] = m.codeId;
     std::string debug = help.debugFile ? help.debugFile(i) : "";
     if (!debug.empty()) module["debug_file"] = debug;
-    modules.append(module);
+    modules.append(std::move(module));
   }
-  out["modules"] = modules;
-  out["threads"] = threads;
+  // Moved, not copied: with every thread of a large process the traces are
+  // most of the run's work.
+  out["modules"] = std::move(modules);
+  out["threads"] = std::move(threads);
   return out;
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-// The handler's frames and the dump writer's locals (the child runs on a
-// copy of this stack) need more than the default alternate stack size.
+// The handler's frames (and the dump writer's, when no writer process can
+// be started) need more than the default alternate stack size.
 constexpr size_t kStackSize = 256 * 1024;
 alignas(16) char staticStack[kStackSize];
 std::atomic<bool> staticTaken{false};

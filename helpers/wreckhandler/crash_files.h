@@ -25,7 +25,7 @@ const char* DumpPath();   // final paths, for messages and the client
 const char* ExtraPath();
 
 // Each writes its file under a temporary name: 0, or the errno value of
-// what failed. Called in the writer child (the dump) and in the crashed
+// what failed. Called in the writer process (the dump) and in the crashed
 // process (the annotations).
 int WriteDumpFile(const CrashFacts& facts);
 int WriteExtraFile(uint64_t crashTime);

@@ -5,36 +5,30 @@
 #include "dump_writer.h"
 #include "raw_io.h"
 #include "report_client.h"
+#include "writer_process.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 extern char** environ;
 
-// Design: the handler forks a child with a raw system call and the child
-// writes the dump while the crashed process waits. The child gets a
-// copy-on-write snapshot of the crashed image, so it reads the stack,
-// registers and module headers without stopping anyone, and a fault while
-// writing kills only the child (the fatal signals are blocked there, so the
-// kernel ends it). Nothing on either side allocates or locks: the crashed
-// heap, or a lock the crashed thread held, may be what broke.
+// Design: the handler starts a writer process that shares the crashed
+// image (writer_process.cpp) and waits while it writes the dump; a fault
+// while writing kills only the writer (the fatal signals are blocked there,
+// so the kernel ends it). Nothing on either side allocates or locks: the
+// crashed heap, or a lock the crashed thread held, may be what broke.
 
 namespace {
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
-// The dump of a large process may take a while; a writer that takes longer
-// than this is stuck, and the crash goes on without its dump.
-constexpr long kWriterTimeoutMs = 10000;
 // A thread that faults while another one is being handled waits this long
 // for that handling to end the process, then ends it itself; longer than a
 // writer may take, so a second fault never cuts a dump short.
@@ -101,50 +95,6 @@ const char* EnvironmentValue(const char* name) {
   return nullptr;
 }
 
-// Writes the dump from a forked child; 0 or the errno value of what failed.
-// The writer stops the other threads with ptrace; where the kernel only
-// lets a process trace its descendants, we must name it as our tracer
-// first, and it waits on the pipe until we have.
-int WriteDump(const CrashFacts& facts) {
-  int ready[2] = {-1, -1};
-  bool synced = syscall(SYS_pipe2, ready, O_CLOEXEC) == 0;
-  int error = 0;
-  pid_t writer = RawForkQuiet();
-  if (writer == 0) {
-    // A writer must never outlive the crashed process (it would hold the
-    // application's files and pipes open for good).
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (syscall(SYS_getppid) != facts.processId) RawExit(EIO);
-    if (synced) {
-      RawClose(ready[1]);
-      char byte;
-      RawRead(ready[0], &byte, 1);
-    }
-    RawExit(WriteDumpFile(facts) & 0xff);
-  } else if (writer > 0) {
-    if (synced) {
-      prctl(PR_SET_PTRACER, writer, 0, 0, 0);
-      RawWriteAll(ready[1], "x", 1);
-    }
-    int status = RawWaitChild(writer, kWriterTimeoutMs);
-    if (status == -1) {
-      syscall(SYS_kill, writer, SIGKILL);
-      RawWaitChild(writer, 1000);
-      error = ETIMEDOUT;
-    } else {
-      error = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
-    }
-    if (synced) prctl(PR_SET_PTRACER, 0, 0, 0, 0);
-  } else {
-    error = WriteDumpFile(facts);  // no child possible: write from here
-  }
-  if (synced) {
-    RawClose(ready[0]);
-    RawClose(ready[1]);
-  }
-  return error;
-}
-
 // Writes the whole report (dump, annotations, event file) and publishes it
 // under its final names, or removes what was written. A process that is
 // not dumpable (after a change of credentials, or by its own choice) has
@@ -155,7 +105,7 @@ bool WriteReport(const CrashFacts& facts) {
   FollowDumpDirectory();
   int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (dumpable == 0) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-  int error = WriteDump(facts);
+  int error = WriteDumpFromWriter(facts);
   const char* failed = DumpPath();
   uint64_t now = Now();
   if (error == 0) {
@@ -334,6 +284,7 @@ int InstallCrashHandler(const HandlerSetup& newSetup) {
   setup = newSetup;
   if (int error = PrepareCrashFiles(setup.dumpDir)) return error;
   PrepareDumpWriter();
+  PrepareWriterProcess();
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -55,9 +55,9 @@ void Align(DumpFile& file) {
   Append(file, zeros, pad);
 }
 
-// Copies [address, address+size) of the crashed image (from pid when not
-// zero, else from our snapshot) into the file; unreadable pieces become
-// zeros so the descriptors stay truthful in size.
+// Copies [address, address+size) of the crashed image (through pid when
+// not zero, else through the memory we share with it) into the file;
+// unreadable pieces become zeros so the descriptors stay truthful in size.
 void AppendMemory(DumpFile& file, uint64_t address, uint64_t size, pid_t pid = 0) {
   while (size > 0) {
     size_t chunk = size < sizeof copyBuffer ? static_cast<size_t>(size) : sizeof copyBuffer;
@@ -319,7 +319,7 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   stackPointers[0] = threadContext.rsp;
 
   // The other threads, stopped while their registers and stacks are read
-  // from the live process (they ran on after the snapshot was taken).
+  // (they ran on until then).
   ThreadsSoFar so{&file, 1};
   size_t leftOut = 0;
   StopOtherThreads(facts.processId, facts.threadId, RecordThread, &so, leftOut);
@@ -329,8 +329,8 @@ bool WriteMinidump(int fd, const CrashFacts& facts) {
   ProcessMaps maps{};
   bool haveMaps = ReadProcessMaps(facts.processId, facts.threadId, stackPointers, threadCount, kMaxGuardGap, maps);
 
-  // Stacks: the crashing thread's from the snapshot this child is, the
-  // others' from the live process.
+  // Stacks: the crashing thread's (it waits for us in the handler) and the
+  // stopped others'.
   uint32_t memoryCount = 0;
   for (uint32_t i = 0; i < threadCount && haveMaps; ++i) {
     MdMemoryDescriptor stack = AppendStack(file, maps, stackPointers[i], i == 0 ? 0 : facts.processId);

@@ -1,6 +1,6 @@
-// Writes a minidump of this process after a crash. Runs in the child that
-// the crash handler forks, so it reads the crashed process's state from
-// the child's copy-on-write snapshot and allocates nothing.
+// Writes a minidump of this process after a crash. Runs in the writer
+// process that shares the crashed process's memory (writer_process.h), so
+// it reads the crashed state in place and allocates nothing.
 #pragma once
 #include <cstdint>
 #include <sys/types.h>

@@ -18,8 +18,8 @@ pid_t stopped[kMaxOtherThreads];
 size_t stoppedCount = 0;
 MdContextAmd64 context;
 
-// Raw calls: the sanitizers' interceptors are not for a forked child of a
-// crashed process.
+// Raw calls: the sanitizers' interceptors are not for the writer process
+// of a crashed process.
 long Ptrace(long request, pid_t tid, void* addr, void* data) {
   return syscall(SYS_ptrace, request, tid, addr, data);
 }

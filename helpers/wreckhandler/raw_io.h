@@ -37,8 +37,9 @@ int RawWaitChild(pid_t child, long timeoutMs);
 long RawMonotonicMs();
 // Ends the calling process. Deliberately not declared noreturn: sanitizer
 // builds clean up the stack before a noreturn call, and that clean-up
-// allocates, which a child forked at a crash must never do (another thread
-// may have held the allocator's lock at the fork).
+// allocates, which a process started at a crash must never do (another
+// thread may have held the allocator's lock, and the dump writer shares
+// the crashed process's allocator).
 void RawExit(int status);
 
 // Fixed-capacity text builder over a caller's buffer; silently truncates.

@@ -2,6 +2,8 @@
 #include "commands/commands.h"
 #include "commands/server_setup.h"
 #include "ingest_routes.h"
+#include "log.h"
+#include "ops_routes.h"
 #include "symbol_routes.h"
 #include "web_routes.h"
 
@@ -42,6 +44,25 @@ const char* ReasonFor(int status) {
   }
 }
 
+// The configuration in effect, once, so a log shows what each instance ran with.
+void LogStart(const std::string& url, const std::string& dir, const ServerConfig& config) {
+  std::string rates;
+  for (const auto& [product, rate] : config.product_accept_rate)
+    rates += (rates.empty() ? "" : ",") + product + ":" + log::Value(rate).text;
+  log::Info("started", {{"url", url + "/"}, {"data", dir}, {"pid", static_cast<int64_t>(getpid())}});
+  log::Info("configuration", {{"max_report_bytes", config.max_report_bytes},
+                              {"max_extra_bytes", config.max_extra_bytes},
+                              {"max_json_depth", config.max_json_depth},
+                              {"accept_rate", config.accept_rate},
+                              {"accept_rate_by_product", rates},
+                              {"retention_days", config.retention_days},
+                              {"workers", config.workers},
+                              {"walk_cpu_seconds", config.walk_cpu_seconds},
+                              {"walk_memory_mib", config.walk_memory_mib},
+                              {"walk_timeout_seconds", config.walk_timeout_seconds},
+                              {"public_url", config.public_url}});
+}
+
 }  // namespace
 
 int RunServe(const CommandLine& line) {
@@ -64,7 +85,7 @@ int RunServe(const CommandLine& line) {
     locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
   }
   if (!locked) {
-    std::cerr << "wreckyard: another wreckyard serves " << dir << "\n";
+    log::Error("start_failed", {{"data", dir}, {"reason", "another wreckyard serves this directory"}});
     return kExitFailed;
   }
 
@@ -102,20 +123,21 @@ int RunServe(const CommandLine& line) {
   ingest.data_dir = dir;
   ingest.on_received = [&workers] { workers.Wake(); };
   int removed = SweepDumpStore(ingest);
-  if (removed) std::cerr << "wreckyard: removed " << removed << " unfinished upload file(s)\n";
+  if (removed) log::Info("swept_unfinished_uploads", {{"files", removed}});
 
   if (port == 0) {
     port = server.bind_to_any_port(host);
     if (port <= 0) {
-      std::cerr << "wreckyard: cannot listen on " << host << "\n";
+      log::Error("start_failed", {{"listen", host}, {"reason", "cannot listen"}});
       return kExitFailed;
     }
   } else if (!server.bind_to_port(host, port)) {
-    std::cerr << "wreckyard: cannot listen on " << host << ":" << port << "\n";
+    log::Error("start_failed", {{"listen", host + ":" + std::to_string(port)}, {"reason", "cannot listen"}});
     return kExitFailed;
   }
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  ingest.base_url = "http://" + shown_host + ":" + std::to_string(port);
+  std::string own_url = "http://" + shown_host + ":" + std::to_string(port);
+  ingest.base_url = setup.config.public_url.empty() ? own_url : setup.config.public_url;
   SymbolRoutesContext symbol_routes;
   symbol_routes.store = &store;
   symbol_routes.symbols = setup.symbols.get();
@@ -125,6 +147,7 @@ int RunServe(const CommandLine& line) {
     return CheckBeforeBody(symbol_routes, req, res);
   };
   RegisterIngestRoutes(server, ingest);
+  RegisterOpsRoutes(server, store);
   // Symbol uploads are the large bodies; every other route's limit is
   // checked before its body is read.
   server.set_payload_max_length(
@@ -139,6 +162,7 @@ int RunServe(const CommandLine& line) {
   std::thread stopper([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    if (!stopping) log::Info("stopping", {{"signal", signal_number == SIGINT ? "INT" : "TERM"}});
     stopping = true;
     server.stop();
   });
@@ -150,9 +174,9 @@ int RunServe(const CommandLine& line) {
       if (now >= next) {
         try {
           int64_t pruned = store.PruneDumps(now - setup.config.retention_days * 86400);
-          if (pruned) std::cerr << "wreckyard: removed the raw dumps of " << pruned << " old report(s)\n";
+          if (pruned) log::Info("retention", {{"reports_pruned", pruned}, {"retention_days", setup.config.retention_days}});
         } catch (const std::exception& e) {
-          std::cerr << "wreckyard: retention: " << e.what() << "\n";
+          log::Error("retention_failed", {{"error", e.what()}});
         }
         next = now + 3600;
       }
@@ -160,7 +184,8 @@ int RunServe(const CommandLine& line) {
     }
   });
 
-  std::cout << "wreckyard: serving " << ingest.base_url << "/" << std::endl;
+  LogStart(own_url, dir, setup.config);
+  std::cout << "wreckyard: serving " << own_url << "/" << std::endl;
   bool served = server.listen_after_bind();
   if (!stopping) {
     stopping = true;
@@ -169,6 +194,7 @@ int RunServe(const CommandLine& line) {
   stopper.join();
   retention.join();
   workers.Stop();
+  log::Event(served ? log::Level::Info : log::Level::Error, "stopped", {{"clean", served ? "yes" : "no"}});
   return served ? 0 : kExitFailed;
 }
 

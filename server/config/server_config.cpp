@@ -81,7 +81,10 @@ std::string DefaultText() {
        << "# the same for one product (its ProductName)\n#accept_rate.MyApp = 0.25\n\n"
        << "# dumps walked at once\n#workers = " << defaults.workers << "\n\n"
        << "# debuginfod servers asked for symbols the store lacks (space-separated);\n"
-       << "# unset: DEBUGINFOD_URLS of the environment; empty: none\n#debuginfod_urls = https://debuginfod.example.org\n";
+       << "# unset: DEBUGINFOD_URLS of the environment; empty: none\n#debuginfod_urls = https://debuginfod.example.org\n"
+       << "\n"
+       << "# the address clients reach this server at, when a proxy stands in front\n"
+       << "# (the report links in answers use it)\n#public_url = https://crashes.example.com\n";
   return text.str();
 }
 
@@ -132,6 +135,13 @@ bool LoadConfig(const std::string& data_dir, ServerConfig* config, std::string* 
       known = ok = true;
       config->debuginfod_urls = value;
       config->debuginfod_urls_set = true;
+    } else if (key == "public_url") {
+      known = true;
+      size_t scheme = value.rfind("https://", 0) == 0 ? 8 : value.rfind("http://", 0) == 0 ? 7 : 0;
+      while (value.size() > scheme && value.back() == '/') value.pop_back();
+      ok = scheme && value.size() > scheme && value.find_first_of(" \t\"<>") == std::string::npos;
+      if (ok) config->public_url = value;
+      if (!ok) *error = where + "public_url must be an http:// or https:// URL";
     } else if (key == "accept_rate" || key.rfind("accept_rate.", 0) == 0) {
       known = true;
       double rate = 0;

@@ -24,6 +24,7 @@ struct ServerConfig {
   bool debuginfod_urls_set = false;     // else DEBUGINFOD_URLS of the environment
   int64_t debuginfod_timeout_seconds = 5;
   int64_t debuginfod_retry_seconds = 600;  // a failed look-up is not repeated sooner
+  std::string public_url;               // "https://host" clients reach, behind a proxy; "" for the listen address
 
   double AcceptRate(const std::string& product) const {
     auto it = product_accept_rate.find(product);

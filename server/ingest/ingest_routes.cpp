@@ -2,6 +2,7 @@
 
 #include "crash_id.h"
 #include "json_depth.h"
+#include "server_metrics.h"
 
 #include <dirent.h>
 #include <json/json.h>
@@ -57,10 +58,12 @@ httplib::Server::HandlerResponse BeforeBody(const IngestContext& context, const 
   if (req.method != "POST" || req.path.rfind("/submit", 0) != 0)
     return context.other_requests ? context.other_requests(req, res) : httplib::Server::HandlerResponse::Unhandled;
   bool ping = req.path.rfind("/submit/telemetry/", 0) == 0;
+  if (!ping) events::SubmitReceived();
   int64_t limit = ping ? context.config->max_extra_bytes : context.config->max_report_bytes;
   if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
     res.set_header("Connection", "close");
     Answer(res, 411, "a Content-Length is required");
+    if (!ping) events::ReportRejected(res.status, res.body);
     return httplib::Server::HandlerResponse::Handled;
   }
   std::string length_text = req.get_header_value("Content-Length");
@@ -69,6 +72,7 @@ httplib::Server::HandlerResponse BeforeBody(const IngestContext& context, const 
   if (length_text.empty() || *end || length > static_cast<unsigned long long>(limit)) {
     res.set_header("Connection", "close");
     Answer(res, 413, std::string(ping ? "crash ping" : "report") + " larger than " + std::to_string(limit) + " bytes");
+    if (!ping) events::ReportRejected(res.status, res.body);
     return httplib::Server::HandlerResponse::Handled;
   }
   return httplib::Server::HandlerResponse::Unhandled;

@@ -4,6 +4,7 @@
 #include "durable_file.h"
 #include "ingest_routes.h"
 #include "json_depth.h"
+#include "server_metrics.h"
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -119,7 +120,10 @@ class Upload {
       return Answer(res, 400, "\"extra\" is not a JSON object");
     if (Text(extra, "ProductName").empty()) return Answer(res, 400, "\"extra\" names no ProductName");
     // The answer the client takes as final: it neither retries nor keeps the report.
-    if (Throttled(*context_.config, extra)) return Answer(res, 200, "Discarded=1");
+    if (Throttled(*context_.config, extra)) {
+      events::ReportThrottled(Text(extra, "ProductName"));
+      return Answer(res, 200, "Discarded=1");
+    }
 
     NewReport report;
     report.crash_id = crash_id_;
@@ -147,6 +151,7 @@ class Upload {
       return Answer(res, 500, "cannot store the report");
     }
     if (context_.on_received) context_.on_received();
+    events::ReportAccepted(crash_id_, report.product, report.version, report.dump_size);
     Answer(res, 200, "CrashID=" + crash_id_ + "\nViewURL=" + context_.base_url + "/report/" + crash_id_);
   }
 
@@ -217,6 +222,7 @@ void RegisterSubmitRoute(httplib::Server& server, const IngestContext& context) 
   server.Post("/submit", [&context](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& content_reader) {
     HandleSubmit(context, req, res, content_reader);
+    if (res.status != 200) events::ReportRejected(res.status, res.body);
   });
 }
 

@@ -1,12 +1,26 @@
 #include "report_processor.h"
 
+#include "log.h"
+#include "server_metrics.h"
 #include "symbol_resolution.h"
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 
 namespace wreckyard {
+
+namespace {
+
+// One report processed, with its event line and timing.
+void ProcessAndRecord(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id) {
+  std::string reason;
+  auto started = std::chrono::steady_clock::now();
+  bool ok = ProcessReport(store, setup, crash_id, &reason);
+  events::ReportProcessed(crash_id, ok, reason,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace
 
 bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id,
                    std::string* reason) {
@@ -94,10 +108,9 @@ void WorkerPool::Run() {
         reprocess_.erase(reprocess_.begin());
         lock.unlock();
         try {
-          std::string reason;
-          ProcessReport(store_, setup_, id, &reason);
+          ProcessAndRecord(store_, setup_, id);
         } catch (const std::exception& e) {
-          std::cerr << "wreckyard: reprocessing " << id << ": " << e.what() << "\n";
+          log::Error("processing_error", {{"crash_id", id}, {"error", e.what()}});
         }
         continue;
       }
@@ -106,14 +119,12 @@ void WorkerPool::Run() {
     try {
       crash_id = store_.ClaimNextReceived();
       if (crash_id) {
-        std::string reason;
-        ProcessReport(store_, setup_, *crash_id, &reason);
+        ProcessAndRecord(store_, setup_, *crash_id);
         continue;
       }
     } catch (const std::exception& e) {
       // The report stays claimed and is taken again at the next start.
-      std::cerr << "wreckyard: processing " << (crash_id ? *crash_id : std::string("the queue")) << ": " << e.what()
-                << "\n";
+      log::Error("processing_error", {{"crash_id", crash_id ? *crash_id : std::string()}, {"error", e.what()}});
     }
     // Nothing waiting: sleep until a report comes (or a while, for reports
     // another process queued).

@@ -130,6 +130,9 @@ class ReportStore {
   // stays. Returns how many reports lost their files.
   virtual int64_t PruneDumps(int64_t cutoff) = 0;
   virtual bool HasReport(const std::string& crash_id) = 0;  // a cheap FindReport
+  struct QueueDepth { int64_t waiting = 0; int64_t oldest_received_at = 0; };  // 0: nothing waiting
+  // nullopt when the database cannot be reached.
+  virtual std::optional<QueueDepth> QueueDepthNow() = 0;
 };
 
 }  // namespace wreckyard

@@ -54,16 +54,16 @@ class Durability(unittest.TestCase):
             server.start()
             for c in clients:
                 c.join(timeout=120)
-            # Every row, the acknowledged ones and any a killed answer left.
-            server.wait_processed(max(len(acknowledged), server.rows("SELECT count(*) FROM reports")[0][0]),
-                                  timeout=180)
-            rows = server.rows("SELECT crash_id, status, dump_path FROM reports")
+            # Every row, not only the acknowledged ones: a report committed just
+            # before the kill, whose answer was lost, is processed too.
+            server.wait_processed(server.rows("SELECT count(*) FROM reports")[0][0], timeout=180)
+            rows = server.rows("SELECT crash_id, status, dump_path, failure_reason FROM reports")
             ids = [r[0] for r in rows]
             self.assertEqual(len(ids), len(set(ids)))
             self.assertEqual(len(acknowledged), 1600)
             self.assertEqual(len(set(acknowledged)), 1600)
             self.assertTrue(set(acknowledged) <= set(ids))  # a killed answer may leave one row more
-            self.assertTrue(all(status == 1 for _, status, _ in rows))
+            self.assertEqual([r for r in rows if r[1] != 1][:5], [])
             named = sorted(os.path.join(server.data, r[2]) for r in rows)
             self.assertEqual(server.files(), named)
             self.assertLess(killed_at, 1600)

@@ -7,6 +7,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN_DIR = os.environ.get("WP_BIN_DIR", "")
@@ -30,6 +31,8 @@ class Server:
             with open(os.path.join(self.data, "wreckyard.conf"), "w") as f:
                 f.write(config)
         self.proc = None
+        self.drain = None
+        self.log = []  # the server's stderr lines, read as they come so a busy server never blocks on them
 
     def start(self):
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "wreckyard"), "serve", "--data", self.data,
@@ -40,7 +43,13 @@ class Server:
             raise RuntimeError("server did not start: %r %s" % (line, self.proc.stderr.read()))
         self.url = line.split()[-1].rstrip("/")
         self.port = int(self.url.rsplit(":", 1)[1])
+        self.drain = threading.Thread(target=self._read_log, args=(self.proc.stderr,), daemon=True)
+        self.drain.start()
         return self
+
+    def _read_log(self, stream):
+        for line in stream:
+            self.log.append(line)
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -56,6 +65,8 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         if self.proc:
+            if self.drain:
+                self.drain.join(timeout=30)
             self.proc.stdout.close()
             self.proc.stderr.close()
 

@@ -1,8 +1,14 @@
 #include "core/dump_hash.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/read_ahead.h"
 
 #include "test_helpers.h"
 
@@ -57,7 +63,7 @@ TEST_F(DumpHash, StandardVectors) {
 
 TEST_F(DumpHash, MatchesSha256sumAroundTheReadSize) {
     for (size_t size : {size_t(4095), size_t(4096), size_t(4097), size_t(8192), size_t(1) << 20,
-                        (size_t(1) << 20) + 17}) {
+                        (size_t(1) << 20) + 17, (size_t(3) << 20) + 4095}) {
         std::string data = Pattern(size);
         std::string ours = HashOf(data);
         EXPECT_EQ(ours.size(), 64u) << size;
@@ -69,4 +75,37 @@ TEST_F(DumpHash, UnreadableInputGivesEmptyResult) {
     EXPECT_EQ(ComputeDumpHash(scratch / "missing"), "");
     // A directory opens but every read fails.
     EXPECT_EQ(ComputeDumpHash(scratch.path()), "");
+}
+
+// The provider must see what it saw when every piece was its own read:
+// full 4096-byte pieces, then one short piece (empty when the length is a
+// multiple), the bytes in order, across the read-ahead blocks.
+TEST(ReadAhead, HandsOutWholePiecesThenOneShortOne) {
+    ScratchDir scratch;
+    for (size_t size : {size_t(0), size_t(100), size_t(4096), size_t(256) << 10, (size_t(256) << 10) + 1,
+                        (size_t(3) << 20) + 4095}) {
+        std::string data = Pattern(size);
+        WriteText(scratch / "file", data);
+        int fd = open((scratch / "file").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<size_t> sizes;
+        std::string seen;
+        bool ok = ReadAheadInPieces(fd, [&](const unsigned char* piece, size_t length) {
+            sizes.push_back(length);
+            seen.append(reinterpret_cast<const char*>(piece), length);
+        });
+        close(fd);
+        EXPECT_TRUE(ok) << size;
+        EXPECT_TRUE(seen == data) << size;
+        ASSERT_EQ(sizes.size(), size / 4096 + 1) << size;
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 4096u) << size << " piece " << i;
+        EXPECT_EQ(sizes.back(), size % 4096) << size;
+    }
+    // A descriptor whose reads fail hands out nothing.
+    int dir = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    size_t pieces = 0;
+    EXPECT_FALSE(ReadAheadInPieces(dir, [&](const unsigned char*, size_t) { ++pieces; }));
+    close(dir);
+    EXPECT_EQ(pieces, 0u);
 }

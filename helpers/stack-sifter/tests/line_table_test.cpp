@@ -69,8 +69,8 @@ void ExpectSameAsLibdw(const std::string& path, uint64_t stride) {
     if (gelf_getshdr(scn, &shdr) == nullptr || (shdr.sh_flags & SHF_EXECINSTR) == 0) continue;
     for (uint64_t a = shdr.sh_addr; a < shdr.sh_addr + shdr.sh_size; a += stride) {
       Dwarf_Die cu;
-      // Code no unit's address ranges hold (a cold clone GCC split off) has
-      // no answer from libdw to compare with, though its line table may know.
+      // The padding between functions belongs to no unit for libdw, while
+      // its sequence runs on to the next function: no frame lies there.
       if (dwarf_addrdie(dwarf, a, &cu) == nullptr) continue;
       Dwarf_Line* theirs = dwarf_getsrc_die(&cu, a);
       int theirLine = 0;

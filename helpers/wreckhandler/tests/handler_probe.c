@@ -108,6 +108,13 @@ static void count_sigchld(int signal) {
 
 /* The interface's refusals and limits, then a hang dump that leaves the
  * process running. */
+static volatile long spins = 0;
+static void* spin(void* arg) {
+  (void)arg;
+  for (;;) ++spins;
+  return NULL;
+}
+
 static int api(struct wh_options* options) {
   struct wh_options empty;
   memset(&empty, 0, sizeof empty);
@@ -143,11 +150,26 @@ static int api(struct wh_options* options) {
   CHECK(wh_set_annotation("Quote\"Back\\slash", "line\nbreak\x01 \xff\xc3\xa9 \"q\"") == 0);
   CHECK(wh_set_annotation(name, "replaced") == 0);
 
+  /* Two hang dumps while a thread runs on: the writer shares our memory and
+   * its stack is used again; it stops the thread and lets it go, and is
+   * reaped without a SIGCHLD. */
+  struct sigaction chld;
+  memset(&chld, 0, sizeof chld);
+  chld.sa_handler = count_sigchld;
+  sigaction(SIGCHLD, &chld, NULL);
+  pthread_t spinner;
+  CHECK(pthread_create(&spinner, NULL, spin, NULL) == 0);
   char id[37];
   CHECK(wh_write_dump(id, 10) == -1 && errno == ERANGE);
-  CHECK(wh_write_dump(id, sizeof id) == 0);
-  printf("dump %s\n", id);
+  for (int i = 0; i < 2; ++i) {
+    CHECK(wh_write_dump(id, sizeof id) == 0);
+    printf("dump %s\n", id);
+  }
   fflush(stdout);
+  long before = spins;
+  nap(50);
+  CHECK(spins != before);
+  CHECK(waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD && sigchld_count == 0);
   wh_uninstall();
   CHECK(wh_install(options) == 0);
   say("alive\n");

@@ -144,10 +144,20 @@ class Probe(unittest.TestCase):
         proc = self.run_probe("api")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertTrue(proc.stdout.endswith("alive\n"), proc.stdout)
-        report_id = re.search(r"^dump (\S+)$", proc.stdout, re.M).group(1)
-        dump, extra = self.report()
-        self.assertEqual(os.path.basename(dump), report_id + ".dmp")
-        self.assertNotIn(EXCEPTION, streams(dump))  # no crash to describe
+        report_ids = re.findall(r"^dump (\S+)$", proc.stdout, re.M)
+        self.assertEqual(len(set(report_ids)), 2, proc.stdout)
+        self.assertEqual(sorted(os.listdir(self.dumps)), sorted(i + e for i in report_ids for e in (".dmp", ".extra")))
+        for report_id in report_ids:
+            # Both dumps whole, the running thread stopped in its loop in each.
+            dump = os.path.join(self.dumps, report_id + ".dmp")
+            self.assertNotIn(EXCEPTION, streams(dump))  # no crash to describe
+            self.assertEqual(len(thread_ids(dump)), 2)
+            self.assertEqual(sift(dump, "--full").returncode, 0)
+            traces = read_json(extra_path(dump))["StackTraces"]
+            tops = [t["frames"][0].get("function") for t in traces["threads"]]
+            self.assertEqual(tops[1], "spin", traces["threads"][1])
+        dump = os.path.join(self.dumps, report_ids[0] + ".dmp")
+        extra = read_json(extra_path(dump))
         self.assertEqual(extra['Quote"Back\\slash'], 'line\nbreak\x01 \ufffd\u00e9 "q"')
         self.assertEqual(extra["n" * 63], "replaced")
         self.assertNotIn("Fill0", extra)
@@ -155,7 +165,7 @@ class Probe(unittest.TestCase):
         if shutil.which("lldb") is None:
             self.skipTest("lldb is not installed (scripts/install-deps installs it)")
         out = lldb(PROBE, dump)
-        self.assertEqual(len(re.findall(r"thread #\d+: tid = (\d+)", out[:out.rfind("bt all")])), 1, out)
+        self.assertEqual(len(re.findall(r"thread #\d+: tid = (\d+)", out[:out.rfind("bt all")])), 2, out)
         frames = re.findall(r"frame #\d+: 0x[0-9a-f]+ (\S+)", out)
         names = [re.split(r"[`(]", f)[1].lstrip(":") if "`" in f else f for f in frames]
         self.assertIn("wh_write_dump", names, out)

@@ -257,6 +257,26 @@ bool SqliteStore::HasReport(const std::string& crash_id) {
   return query.Step();
 }
 
+// A connection of its own, opened read-only for this one question: the
+// pooled ones keep reading a database file that was removed or replaced
+// under them, which is exactly what this must notice.
+std::optional<ReportStore::QueueDepth> SqliteStore::QueueDepthNow() {
+  sqlite3* db = nullptr;
+  std::optional<QueueDepth> depth;
+  if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*), coalesce(min(received_at), 0) FROM reports WHERE status = 0", -1,
+                           &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      depth = QueueDepth{sqlite3_column_int64(query, 0), sqlite3_column_int64(query, 1)};
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return depth;
+}
+
 void SqliteStore::RequeueClaimed() {
   std::lock_guard<std::mutex> lock(write_mutex_);
   writer_->Exec("UPDATE reports SET claimed = 0 WHERE claimed != 0");

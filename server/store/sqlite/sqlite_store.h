@@ -46,6 +46,7 @@ class SqliteStore : public ReportStore {
   std::vector<std::string> SelectForReprocess(const ReprocessSelection& selection) override;
   int64_t PruneDumps(int64_t cutoff) override;
   bool HasReport(const std::string& crash_id) override;
+  std::optional<QueueDepth> QueueDepthNow() override;
 
  private:
   struct PendingAdd;
