@@ -4,7 +4,8 @@
 #   nginx storing the same request bodies to files (client_body_in_file_only);
 #   wreckyard answers only once the dump is fsync'ed and its row committed.
 # - processing: real crash-demo dumps walked and symbolized per second by
-#   `wreckyard walk` (what each worker runs in its limited child), against
+#   `wreckyard walk` (what each worker runs in its limited child, with the
+#   inflated debug files the server keeps), against
 #   `lldb --batch -c DUMP EXE -o 'thread backtrace all'` on the same dumps.
 # Best of RUNS interleaved runs, with the spread (worst / best).
 # Usage: bench/wreckyard.sh BUILD_DIR [ingest|processing]   (both by default)
@@ -21,7 +22,7 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for kind in segv abort fpe libc thread; do
+for kind in segv abort fpe libc thread inline; do
     mkdir -p "$work/dumps/$kind"
     sh -c '"$0" --crash="$1" --dump-dir="$2" --no-report' "$build/bin/crash-demo" "$kind" "$work/dumps/$kind" 2> /dev/null || true
 done

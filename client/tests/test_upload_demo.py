@@ -47,6 +47,12 @@ class DemoTest(unittest.TestCase):
                               r".*\n(?:.*\n)*?crash-demo: running normally.*\n"
                               r"\[.*\] Crash report submitted successfully\npending: \n"
                               r"server reports: 1 before, 2 after\n")
+        # A stripped build: unnamed, then named once its debug file is uploaded.
+        self.assertRegex(out, r"A shipped \(stripped\) build crashes\n.*\n  crash-demo \w+: symbols not found\n"
+                              r"    \(unnamed\) ")
+        self.assertRegex(out, r"debuginfo stored, \d+ report\(s\) reprocessing\n  crash-demo \w+: symbols found in "
+                              r"store\n    CrashInlineLeaf +crash_inline\.cpp:\d+ +0x[0-9a-f]+  \[inlined\]\n"
+                              r"    CrashInlineMiddle +crash_inline\.cpp:\d+ .*\[inlined\]\n    CrashInlineOuter ")
         for name in ("dialog.png", "details.png", "top-crashers.png", "report.png"):
             with open(os.path.join(shots, name), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)

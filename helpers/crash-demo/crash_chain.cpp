@@ -1,5 +1,7 @@
 #include "crash_chain.h"
 
+#include "crash_inline.h"
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +46,9 @@ CHAIN_LINK void CrashChainBottom(int kind) {
       abort();
     case CrashKind::Libc:
       lengthSink = strlen(reinterpret_cast<const char*>(badAddress));
+      break;
+    case CrashKind::Inline:
+      CrashInlineOuter(reinterpret_cast<int*>(badAddress));
       break;
     case CrashKind::Thread:
       break;  // RunCrashChain turns it into Segv on its own thread

@@ -17,7 +17,7 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: crash-demo [--crash=segv|abort|fpe|libc|thread] [--dump-dir=DIR] [--server-url=URL]\n"
+               "usage: crash-demo [--crash=segv|abort|fpe|libc|thread|inline] [--dump-dir=DIR] [--server-url=URL]\n"
                "                  [--telemetry-url=URL] [--annotation=NAME=VALUE]... [--no-report]\n"
                "                  [--wait-report]\n");
 }
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   else if (crash == "fpe") kind = CrashKind::Fpe;
   else if (crash == "libc") kind = CrashKind::Libc;
   else if (crash == "thread") kind = CrashKind::Thread;
+  else if (crash == "inline") kind = CrashKind::Inline;
   else if (crashing) {
     Usage();
     return 2;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   // the client sends only what the user agreed to send.
   if (!noReport) wh_submit_pending();
   if (!crashing) {
-    std::printf("crash-demo: running normally; nothing to do (start with --crash=segv|abort|fpe|libc|thread to crash)\n");
+    std::printf("crash-demo: running normally; nothing to do (start with --crash=segv|abort|fpe|libc|thread|inline to crash)\n");
     return 0;
   }
   for (const auto& [name, value] : overrides) wh_set_annotation(name.c_str(), value.c_str());

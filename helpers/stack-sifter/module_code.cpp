@@ -88,23 +88,32 @@ void OpenModule(const DumpModule& module, ModuleFile& file) {
 }  // namespace
 
 int OpenMatchingModuleFile(const DumpModule& module, std::string* problem) {
+  if (module.codeId.empty()) {
+    if (problem) *problem = "the dump records no build id for it";
+    return -1;
+  }
+  if (module.path.empty() || module.path[0] != '/') {
+    if (problem) *problem = "the dump names no file for it";
+    return -1;
+  }
+  return OpenMatchingFileAt(module.path, module.codeId, problem);
+}
+
+int OpenMatchingFileAt(const std::string& path, const std::string& codeId, std::string* problem) {
   auto fail = [problem](const std::string& why, int fd) {
     if (problem) *problem = why;
     if (fd >= 0) close(fd);
     return -1;
   };
-  if (module.codeId.empty()) return fail("the dump records no build id for it", -1);
-  if (module.path.empty() || module.path[0] != '/') return fail("the dump names no file for it", -1);
   // O_NONBLOCK and the regular-file check: a path from the dump must not
   // lead us into a FIFO or a device.
-  int fd = open(module.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail("no file with that build id (nothing at " + module.path + ")", -1);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("no file with that build id (nothing at " + path + ")", -1);
   struct stat st;
   std::vector<Elf64_Phdr> phdrs;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadLoadHeaders(fd, phdrs))
-    return fail("the file at " + module.path + " is not a readable ELF file", fd);
-  if (BuildIdHex(fd, phdrs) != module.codeId)
-    return fail("the file at " + module.path + " is of another build", fd);
+    return fail("the file at " + path + " is not a readable ELF file", fd);
+  if (BuildIdHex(fd, phdrs) != codeId) return fail("the file at " + path + " is of another build", fd);
   return fd;
 }
 

@@ -8,3 +8,5 @@ CodeBytesReader MakeModuleFileReader(const Minidump& dump);
 // An open descriptor of module's file when its GNU build id is the one the
 // dump records, else -1 and, with problem, why not (in words).
 int OpenMatchingModuleFile(const DumpModule& module, std::string* problem = nullptr);
+// The same check for a file at path (one found by build id elsewhere).
+int OpenMatchingFileAt(const std::string& path, const std::string& codeId, std::string* problem = nullptr);

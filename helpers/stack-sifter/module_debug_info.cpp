@@ -1,6 +1,7 @@
 #include "module_debug_info.h"
 
 #include "cfi_step.h"
+#include "inline_frames.h"
 #include "line_table.h"
 #include "module_code.h"
 
@@ -22,6 +23,7 @@ namespace {
 struct ModuleEntry {
   std::string path;
   std::string debugFile;  // what FindDebugInfo offered
+  std::string givenDebugFile;  // what the caller's locator named, tried first
   const std::string* debugRoot = nullptr;
   int fd = -1;  // handed to libdw when it first needs the file
   Dwfl_Module* module = nullptr;
@@ -87,6 +89,16 @@ int FindDebugInfo(Dwfl_Module* module, void** userdata, const char*, Dwarf_Addr,
   GElf_Addr vaddr = 0;
   int length = dwfl_module_build_id(module, &bits, &vaddr);
   if (entry == nullptr || length < 2) return -1;
+  if (!entry->givenDebugFile.empty()) {
+    int given = open(entry->givenDebugFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (given >= 0 && fstat(given, &st) == 0 && S_ISREG(st.st_mode)) {
+      *debugFileName = strdup(entry->givenDebugFile.c_str());
+      entry->debugFile = entry->givenDebugFile;
+      return given;
+    }
+    if (given >= 0) close(given);
+  }
   static const char digits[] = "0123456789abcdef";
   std::string path = *entry->debugRoot + "/.build-id/";
   for (int i = 0; i < length; ++i) {
@@ -171,7 +183,9 @@ const LineTable* LinesOf(ModuleEntry& entry, GElf_Addr& bias) {
 
 }  // namespace
 
-ModuleHelp MakeModuleHelp(const Minidump& dump) {
+ModuleHelp MakeModuleHelp(const Minidump& dump) { return MakeModuleHelp(dump, nullptr); }
+
+ModuleHelp MakeModuleHelp(const Minidump& dump, const ModuleFileLocator& locate) {
   ModuleHelp help;
   help.code = MakeModuleFileReader(dump);
   elf_version(EV_CURRENT);
@@ -188,14 +202,23 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
   for (size_t i = 0; i < dump.modules.size(); ++i) {
     const DumpModule& m = dump.modules[i];
     int fd = OpenMatchingModuleFile(m, &session->fileProblems[i]);
+    std::string path = m.path;
+    ModuleFiles given = locate && !m.codeId.empty() ? locate(m) : ModuleFiles{};
+    // A debug file alone names frames too (its program headers place it).
+    for (const std::string* other : {&given.executable, &given.debuginfo}) {
+      if (fd >= 0 || other->empty()) continue;
+      fd = OpenMatchingFileAt(*other, m.codeId);
+      if (fd >= 0) path = *other;
+    }
     if (fd < 0) continue;
     auto entry = std::make_unique<ModuleEntry>();
-    entry->path = m.path;
+    entry->path = path;
+    if (path != given.debuginfo) entry->givenDebugFile = given.debuginfo;
     entry->debugRoot = &session->debugRoot;
     entry->fd = fd;
     // Overlapping or empty ranges are refused by libdw: those modules are
     // simply left to the fallbacks.
-    entry->module = dwfl_report_module(session->dwfl, m.path.c_str(), m.base, m.base + m.size);
+    entry->module = dwfl_report_module(session->dwfl, path.c_str(), m.base, m.base + m.size);
     if (entry->module == nullptr) {
       session->fileProblems[i] = "its address range overlaps another module's";
       continue;
@@ -234,6 +257,12 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
     if (dwfl_module_getsymtab(session->entries[index]->module) <= 0) return "the file has no symbol table";
     return "";
   };
+  help.moduleFile = [session](size_t index) -> std::string {
+    return index < session->entries.size() && session->entries[index] ? session->entries[index]->path : "";
+  };
+  help.inlined = [session](uint64_t address) {
+    return InlinedCallsAt(dwfl_addrmodule(session->dwfl, address), address);
+  };
   std::map<Dwfl_Module*, ModuleEntry*> byModule;
   for (auto& entry : session->entries)
     if (entry) byModule[entry->module] = entry.get();
@@ -241,7 +270,12 @@ ModuleHelp MakeModuleHelp(const Minidump& dump) {
     Dwfl_Module* module = dwfl_addrmodule(session->dwfl, address);
     auto known = byModule.find(module);
     GElf_Addr bias = 0;
-    const LineTable* own = known != byModule.end() ? LinesOf(*known->second, bias) : nullptr;
+    // A debug file the caller handed in is one libdw maps (uncompressed, as
+    // the server keeps them): its own line lookup then reads only the unit
+    // that holds the address, where the table here would read them all.
+    bool given = known != byModule.end() && !known->second->givenDebugFile.empty() &&
+                 known->second->debugFile == known->second->givenDebugFile;
+    const LineTable* own = known != byModule.end() && !given ? LinesOf(*known->second, bias) : nullptr;
     if (own != nullptr) return own->Find(address - bias, file, line);
     Dwfl_Line* found = module != nullptr ? dwfl_module_getsrc(module, address) : nullptr;
     const char* name = found != nullptr ? dwfl_lineinfo(found, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;

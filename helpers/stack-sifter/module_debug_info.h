@@ -6,6 +6,10 @@
 // the fallbacks.
 #pragma once
 #include "minidump_reader.h"
+#include "module_files.h"
 #include "stack_traces_json.h"
 
 ModuleHelp MakeModuleHelp(const Minidump& dump);
+// The same, taking the files locate names where the dump's own path has no
+// matching file (executable), and before the system's debug files (debuginfo).
+ModuleHelp MakeModuleHelp(const Minidump& dump, const ModuleFileLocator& locate);

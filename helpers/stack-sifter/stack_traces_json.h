@@ -1,5 +1,6 @@
 // The "StackTraces" annotation: what the dump says about the crash, as JSON.
 #pragma once
+#include "inline_frames.h"
 #include "minidump_reader.h"
 #include "stack_walker.h"
 
@@ -21,6 +22,10 @@ struct ModuleHelp {
   std::function<std::string(size_t index)> symbolProblem;
   // The source file and line of address, where the debug information says.
   std::function<bool(uint64_t address, std::string& file, int& line)> sourceLine;
+  // The file module index was read from (its own path or one handed in), or "".
+  std::function<std::string(size_t index)> moduleFile;
+  // The functions inlined at address, innermost first.
+  std::function<std::vector<InlinedCall>(uint64_t address)> inlined;
 };
 
 // With allThreads every thread is walked, otherwise only the crashing one.

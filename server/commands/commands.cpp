@@ -48,9 +48,16 @@ Commands:
       every hour); the processed data stays. With keep_reports_days set,
       whole reports older than that go too (on PostgreSQL a day's partition
       at a time).
-  walk DUMP [--rules FILE]
+  upload-symbols (--data DIR | --url URL --token TOKEN) FILE...
+      Stores debug files (objcopy --only-keep-debug) or unstripped binaries
+      by their build id, into DIR or through a running server (POST
+      /api/symbols), and reprocesses the reports that were waiting for them.
+      A file already stored is skipped; one without a build id is refused.
+  walk DUMP [--rules FILE] [--symbols DIR] [--fetched DIR] [--unpacked DIR]
       Walks one minidump and prints the result as JSON (the child process the
-      server runs for every report; useful to see what it sees).
+      server runs for every report; useful to see what it sees). DIRs hold
+      module files by build id: the symbol store, the debuginfod cache, and
+      inflated copies of this machine's compressed debug files.
 
 Exit status: 0 done, 1 the work failed, 2 wrong command line or configuration.
 )";
@@ -70,7 +77,8 @@ const Spec kCommands[] = {
     {"token add", 1, {"data", "database"}, {}, RunTokenAdd},
     {"delete", 1, {"data", "database"}, {}, RunDelete},
     {"prune", 0, {"data", "database"}, {}, RunPrune},
-    {"walk", 1, {"rules"}, {}, RunWalk},
+    {"walk", 1, {"rules", "symbols", "fetched", "unpacked"}, {}, RunWalk},
+    {"upload-symbols", -1, {"data", "database", "url", "token"}, {}, RunUploadSymbols},
 };
 
 }  // namespace
@@ -161,7 +169,7 @@ int RunCommand(int argc, char** argv) {
       return UsageError(name + ": unknown option --" + option);
     }
   }
-  if (static_cast<int>(line.positional.size()) != spec->positional)
+  if (spec->positional >= 0 && static_cast<int>(line.positional.size()) != spec->positional)
     return UsageError(name + ": expected " + std::to_string(spec->positional) + " argument(s), got " +
                       std::to_string(line.positional.size()));
   return spec->run(line);

@@ -42,6 +42,7 @@ int RunTokenAdd(const CommandLine& line);
 int RunDelete(const CommandLine& line);
 int RunPrune(const CommandLine& line);
 int RunWalk(const CommandLine& line);
+int RunUploadSymbols(const CommandLine& line);
 
 int RunCommand(int argc, char** argv);
 

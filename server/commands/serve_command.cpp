@@ -4,6 +4,7 @@
 #include "ingest_routes.h"
 #include "log.h"
 #include "ops_routes.h"
+#include "symbol_routes.h"
 #include "web_routes.h"
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -146,9 +148,24 @@ int RunServe(const CommandLine& line) {
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string own_url = "http://" + shown_host + ":" + std::to_string(port);
   ingest.base_url = setup.config.public_url.empty() ? own_url : setup.config.public_url;
+  SymbolRoutesContext symbol_routes;
+  symbol_routes.store = &store;
+  symbol_routes.symbols = setup.symbols.get();
+  symbol_routes.config = &setup.config;
+  symbol_routes.reprocess = [&workers](const std::vector<std::string>& ids) { workers.Reprocess(ids); };
+  ingest.other_requests = [&symbol_routes](const httplib::Request& req, httplib::Response& res) {
+    return CheckBeforeBody(symbol_routes, req, res);
+  };
   RegisterIngestRoutes(server, ingest);
   RegisterOpsRoutes(server, store);
+  // Symbol uploads are the large bodies; every other route's limit is
+  // checked before its body is read.
+  server.set_payload_max_length(
+      static_cast<size_t>(std::max(setup.config.max_report_bytes, setup.config.max_symbol_bytes)));
+  RegisterSymbolRoutes(server, symbol_routes);
   RegisterWebRoutes(server, store, dir);
+  // Symbols stored while no server ran: their reports are still waiting.
+  workers.Reprocess(setup.symbols->ReportsWithNewSymbols());
 
   workers.Start(worker_count);
   std::atomic<bool> stopping{false};

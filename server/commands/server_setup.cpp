@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace wreckyard {
@@ -44,6 +45,21 @@ int PrepareServer(const std::string& data_dir, const std::string& database, Serv
   QueueOptions queue;
   queue.lease_seconds = setup->config.lease_seconds;
   setup->store->SetQueueOptions(queue);
+  setup->symbols = SymbolStore::Open(data_dir, &error);
+  if (!setup->symbols) {
+    std::cerr << "wreckyard: " << error << "\n";
+    return kExitFailed;
+  }
+  DebuginfodSetup fetching;
+  const char* from_environment = getenv("DEBUGINFOD_URLS");
+  fetching.urls = setup->config.debuginfod_urls_set ? setup->config.debuginfod_urls
+                                                     : (from_environment ? from_environment : "");
+  fetching.cache_dir = data_dir + "/debuginfod-cache";
+  fetching.timeout_seconds = setup->config.debuginfod_timeout_seconds;
+  fetching.retry_seconds = setup->config.debuginfod_retry_seconds;
+  setup->debuginfod = std::make_unique<DebuginfodFetcher>(fetching, *setup->symbols);
+  setup->processor.symbols = setup->symbols.get();
+  setup->processor.debuginfod = setup->debuginfod.get();
   setup->processor.data_dir = data_dir;
   setup->processor.walker = SelfPath();
   setup->processor.limits.cpu_seconds = setup->config.walk_cpu_seconds;

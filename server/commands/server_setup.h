@@ -5,6 +5,8 @@
 #include "report_processor.h"
 #include "server_config.h"
 #include "report_store.h"
+#include "debuginfod_fetcher.h"
+#include "symbol_store.h"
 
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@ struct ServerSetup {
   ServerConfig config;
   std::string database;  // --database: a postgresql:// URI, or "" for SQLite in data_dir
   std::unique_ptr<ReportStore> store;
+  std::unique_ptr<SymbolStore> symbols;
+  std::unique_ptr<DebuginfodFetcher> debuginfod;
   ProcessorSetup processor;
 };
 

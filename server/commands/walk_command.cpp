@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "dump_walk.h"
 #include "signature_rules.h"
+#include "symbol_store.h"
 
 #include <iostream>
 #include <new>
@@ -13,7 +14,13 @@ int RunWalk(const CommandLine& line) {
   try {
     Json::Value processed;
     std::string error;
-    if (!WalkDumpFile(line.positional[0], &processed, &error)) {
+    // Files by build id, in the order they are preferred.
+    std::vector<SymbolRoot> roots;
+    // Inflated copies of this machine's compressed debug files come first.
+    if (line.values.count("unpacked")) roots.push_back({line.Value("unpacked"), kFoundLocally});
+    if (line.values.count("symbols")) roots.push_back({line.Value("symbols"), kFoundInStore});
+    if (line.values.count("fetched")) roots.push_back({line.Value("fetched"), kFoundByDebuginfod});
+    if (!WalkDumpFile(line.positional[0], roots, &processed, &error)) {
       std::cerr << "wreckyard: " << error << "\n";
       return kExitFailed;
     }

@@ -64,6 +64,13 @@ std::vector<IntKey> IntKeys() {
       {"lease_seconds", 1, 86400, [](ServerConfig& c) -> int64_t& { return c.lease_seconds; },
        "seconds a worker holds a report; one whose worker died goes back to the queue after this\n"
        "# (keep it above walk_timeout_seconds; after 3 tries the report is marked failed)"},
+      {"max_symbol_bytes", 1024, int64_t(1) << 40, [](ServerConfig& c) -> int64_t& { return c.max_symbol_bytes; },
+       "largest debug file or binary POST /api/symbols accepts"},
+      {"debuginfod_timeout_seconds", 1, 600, [](ServerConfig& c) -> int64_t& { return c.debuginfod_timeout_seconds; },
+       "seconds one debuginfod look-up may take"},
+      {"debuginfod_retry_seconds", 0, 86400 * 30,
+       [](ServerConfig& c) -> int64_t& { return c.debuginfod_retry_seconds; },
+       "a failed debuginfod look-up of a build id is not repeated for this many seconds"},
   };
 }
 
@@ -79,6 +86,9 @@ std::string DefaultText() {
        << "# share (0..1) of reports kept; Throttleable=0 reports are always kept\n#accept_rate = 1\n"
        << "# the same for one product (its ProductName)\n#accept_rate.MyApp = 0.25\n\n"
        << "# dumps walked at once\n#workers = " << defaults.workers << "\n\n"
+       << "# debuginfod servers asked for symbols the store lacks (space-separated);\n"
+       << "# unset: DEBUGINFOD_URLS of the environment; empty: none\n#debuginfod_urls = https://debuginfod.example.org\n"
+       << "\n"
        << "# the address clients reach this server at, when a proxy stands in front\n"
        << "# (the report links in answers use it)\n#public_url = https://crashes.example.com\n";
   return text.str();
@@ -127,6 +137,10 @@ bool LoadConfig(const std::string& data_dir, ServerConfig* config, std::string* 
       ok = ParseInt(value, 1, key == "workers" ? 64 : 10000, &parsed);
       if (ok) (key == "workers" ? config->workers : config->max_json_depth) = static_cast<int>(parsed);
       if (!ok) *error = where + key + (key == "workers" ? " must be from 1 to 64" : " must be from 1 to 10000");
+    } else if (key == "debuginfod_urls") {
+      known = ok = true;
+      config->debuginfod_urls = value;
+      config->debuginfod_urls_set = true;
     } else if (key == "public_url") {
       known = true;
       size_t scheme = value.rfind("https://", 0) == 0 ? 8 : value.rfind("http://", 0) == 0 ? 7 : 0;

@@ -20,6 +20,11 @@ struct ServerConfig {
   int64_t walk_cpu_seconds = 20;        // CPU time a walk may use
   int64_t walk_memory_mib = 1024;       // address space of the walking child
   int64_t walk_timeout_seconds = 60;    // wall-clock limit of one walk
+  int64_t max_symbol_bytes = int64_t(4) << 30;  // one POST /api/symbols
+  std::string debuginfod_urls;          // space-separated servers
+  bool debuginfod_urls_set = false;     // else DEBUGINFOD_URLS of the environment
+  int64_t debuginfod_timeout_seconds = 5;
+  int64_t debuginfod_retry_seconds = 600;  // a failed look-up is not repeated sooner
   std::string public_url;               // "https://host" clients reach, behind a proxy; "" for the listen address
   int64_t lease_seconds = 300;          // a claimed report goes back to the queue after this
 

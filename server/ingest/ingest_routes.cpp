@@ -55,7 +55,8 @@ void HandlePing(const IngestContext& context, const httplib::Request& req, httpl
 // Checks that need only the headers, so a refused body is never read.
 httplib::Server::HandlerResponse BeforeBody(const IngestContext& context, const httplib::Request& req,
                                             httplib::Response& res) {
-  if (req.method != "POST" || req.path.rfind("/submit", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+  if (req.method != "POST" || req.path.rfind("/submit", 0) != 0)
+    return context.other_requests ? context.other_requests(req, res) : httplib::Server::HandlerResponse::Unhandled;
   bool ping = req.path.rfind("/submit/telemetry/", 0) == 0;
   if (!ping) events::SubmitReceived();
   int64_t limit = ping ? context.config->max_extra_bytes : context.config->max_report_bytes;

@@ -20,6 +20,9 @@ struct IngestContext {
   std::string data_dir;
   std::string base_url;                // "http://host:port", for the ViewURL answered
   std::function<void()> on_received;   // wakes the processing workers
+  // The header checks of every request not for /submit (other routes may
+  // take larger bodies than a report), or none.
+  std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)> other_requests;
   // Shared by concurrent uploads: one fsync of the day's directory for all.
   std::shared_ptr<DirectorySync> directory_sync = std::make_shared<DirectorySync>();
 };

@@ -2,10 +2,25 @@
 
 #include "log.h"
 #include "server_metrics.h"
+#include "symbol_resolution.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace wreckyard {
+
+namespace {
+
+// One report processed, with its event line and timing.
+void ProcessAndRecord(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id) {
+  std::string reason;
+  auto started = std::chrono::steady_clock::now();
+  bool ok = ProcessReport(store, setup, crash_id, &reason);
+  events::ReportProcessed(crash_id, ok, reason,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace
 
 bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id,
                    std::string* reason) {
@@ -20,16 +35,31 @@ bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::s
     return false;
   };
   if (report->dump_path.empty()) return fail("the dump was removed");
-  ChildResult walk = RunLimited({setup.walker, "walk", setup.data_dir + "/" + report->dump_path}, setup.limits);
-  if (!walk.ok) return fail(walk.reason);
+  std::vector<std::string> argv = {setup.walker, "walk", setup.data_dir + "/" + report->dump_path};
+  for (const std::string& arg : SymbolRootArguments(setup.symbols, setup.debuginfod)) argv.push_back(arg);
   Json::Value processed;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 200;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string error;
-  if (!reader->parse(walk.output.data(), walk.output.data() + walk.output.size(), &processed, &error) ||
-      !processed.isObject())
-    return fail("the walk's output is not JSON");
+  auto walk = [&]() -> std::string {
+    ChildResult result = RunLimited(argv, setup.limits);
+    if (!result.ok) return result.reason;
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = 200;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string error;
+    if (!reader->parse(result.output.data(), result.output.data() + result.output.size(), &processed, &error) ||
+        !processed.isObject())
+      return "the walk's output is not JSON";
+    return "";
+  };
+  std::string problem = walk();
+  if (!problem.empty()) return fail(problem);
+  // Fetching happens here, never in the child: it sees build ids only.
+  std::map<std::string, std::string> failed;
+  if (setup.debuginfod && FetchMissingSymbols(*setup.debuginfod, processed, &failed)) {
+    problem = walk();
+    if (!problem.empty()) return fail(problem);
+  }
+  RecordSymbolStates(setup.symbols, crash_id, failed, &processed);
+  if (setup.symbols) UnpackCompressedDebugFiles(*setup.symbols, processed, setup.limits);
   store.MarkProcessed(crash_id, processed, setup.rules.Signature(processed));
   return true;
 }
@@ -44,6 +74,16 @@ void WorkerPool::Wake() {
     ++wakes_;
   }
   wake_.notify_one();
+}
+
+void WorkerPool::Reprocess(const std::vector<std::string>& crash_ids) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& id : crash_ids)
+      if (std::find(reprocess_.begin(), reprocess_.end(), id) == reprocess_.end()) reprocess_.push_back(id);
+    ++wakes_;
+  }
+  wake_.notify_all();
 }
 
 void WorkerPool::Stop() {
@@ -63,16 +103,23 @@ void WorkerPool::Run() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (stopping_) return;
       seen = wakes_;
+      if (!reprocess_.empty()) {
+        std::string id = reprocess_.front();
+        reprocess_.erase(reprocess_.begin());
+        lock.unlock();
+        try {
+          ProcessAndRecord(store_, setup_, id);
+        } catch (const std::exception& e) {
+          log::Error("processing_error", {{"crash_id", id}, {"error", e.what()}});
+        }
+        continue;
+      }
     }
     std::optional<std::string> crash_id;
     try {
       crash_id = store_.ClaimNextReceived();
       if (crash_id) {
-        std::string reason;
-        auto started = std::chrono::steady_clock::now();
-        bool ok = ProcessReport(store_, setup_, *crash_id, &reason);
-        events::ReportProcessed(*crash_id, ok, reason,
-                                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        ProcessAndRecord(store_, setup_, *crash_id);
         continue;
       }
     } catch (const std::exception& e) {

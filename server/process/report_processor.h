@@ -3,9 +3,11 @@
 // threads that keeps doing so while the server runs.
 #pragma once
 
+#include "debuginfod_fetcher.h"
 #include "limited_child.h"
 #include "report_store.h"
 #include "signature_rules.h"
+#include "symbol_store.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +22,8 @@ struct ProcessorSetup {
   std::string walker;  // the program run as "WALKER walk DUMP"
   ChildLimits limits;
   SignatureRules rules;
+  SymbolStore* symbols = nullptr;         // files by build id, and the index of module uses
+  DebuginfodFetcher* debuginfod = nullptr;  // or null: no fetching
 };
 
 // True when processed; false when marked failed (with the reason in *reason).
@@ -35,6 +39,9 @@ class WorkerPool {
 
   void Start(int workers);
   void Wake();  // a report was received
+  // Walks these reports again, before the queue's next ones (new symbols
+  // arrived for them).
+  void Reprocess(const std::vector<std::string>& crash_ids);
   void Stop();  // lets each worker finish its walk
 
  private:
@@ -46,6 +53,7 @@ class WorkerPool {
   std::condition_variable wake_;
   bool stopping_ = false;
   uint64_t wakes_ = 0;
+  std::vector<std::string> reprocess_;
   std::vector<std::thread> threads_;
 };
 

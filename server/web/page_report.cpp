@@ -42,7 +42,8 @@ std::string FramesTable(const Json::Value& frames, const Json::Value& modules) {
     std::string offset = Text(Member(f, "module_offset"));
     if (offset.empty()) offset = Text(Member(f, "ip"));
     out += "<tr><td class=\"num\">" + std::to_string(i) + "</td><td class=\"fn\">" +
-           (function.empty() ? std::string("<em>unnamed</em>") : Escape(function)) + "</td><td>" + Escape(source) +
+           (function.empty() ? std::string("<em>unnamed</em>") : Escape(function)) +
+           (Member(f, "inlined").asBool() ? " <small class=\"inlined\">inlined</small>" : "") + "</td><td>" + Escape(source) +
            "</td><td>" + Escape(FrameModule(f, modules)) + "</td><td class=\"addr\">" + Escape(offset) + "</td></tr>";
   }
   return out + "</tbody></table>";
@@ -77,8 +78,13 @@ std::string Modules(const Json::Value& modules) {
     const Json::Value& symbols = Member(m, "symbols");
     std::string reason = Text(Member(m, "symbols_missing_reason"));
     bool found = symbols.isBool() ? symbols.asBool() : (!symbols.isNull() && reason.empty());
-    std::string cell = found ? "<span class=\"found\">found</span>"
-                             : "<span class=\"missing\">missing</span>" + (reason.empty() ? "" : ": " + Escape(reason));
+    // The symbol state says where they came from, or why they are missing.
+    std::string state = Text(Member(m, "symbol_state"));
+    std::string word = state.empty() ? (found ? "found" : "missing") : state;
+    if (!state.empty() && reason == state) reason.clear();
+    std::string cell = found ? "<span class=\"found\">" + Escape(word) + "</span>"
+                             : "<span class=\"missing\">" + Escape(word) + "</span>" +
+                                   (reason.empty() ? "" : ": " + Escape(reason));
     if (symbols.isString() && !symbols.asString().empty()) cell += " <small>" + Escape(symbols.asString()) + "</small>";
     out += "<tr><td>" + Escape(Text(Member(m, "filename"))) + "</td><td class=\"addr\">" +
            Escape(Text(Member(m, "code_id"))) + "</td><td class=\"addr\">" + Escape(Text(Member(m, "base_address"))) +

@@ -5,7 +5,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 SOURCE = os.environ.get("WP_SOURCE_DIR", "../../..")
@@ -14,17 +13,7 @@ sys.path.insert(0, os.path.join(SOURCE, "helpers", "collector"))
 sys.path.insert(0, os.path.join(SOURCE, "helpers", "stack-sifter", "tests"))
 import wptest  # noqa: E402
 from collector_control import Collector  # noqa: E402
-from sifter_support import CAN_CRASH, NO_CRASH_REASON, CHAIN, crash_env, program, symbols  # noqa: E402
-
-
-def wait_for(condition, seconds=120):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    return condition()
+from sifter_support import CAN_CRASH, NO_CRASH_REASON, CHAIN, crash_env, program, symbols, wait_for  # noqa: E402
 
 
 def chain_functions(traces):

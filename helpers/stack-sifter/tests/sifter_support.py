@@ -6,6 +6,7 @@ import platform
 import struct
 import subprocess
 import tempfile
+import time
 
 BIN_DIR = os.environ.get("WP_BIN_DIR", "")
 CHAIN = ("CrashChainBottom", "CrashChainMiddle", "CrashChainTop")
@@ -18,6 +19,17 @@ BUILDS = ("crash-demo", "crash-demo-nofp")
 # crash-demo writes dumps on x86-64 only.
 CAN_CRASH = platform.machine() == "x86_64"
 NO_CRASH_REASON = "crash-demo writes minidumps on x86-64 only"
+
+
+def wait_for(condition, seconds=120):
+    """condition's first true value within seconds, else its last."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.2)
+    return condition()
 
 
 def program(name):

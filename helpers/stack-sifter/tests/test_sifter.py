@@ -69,6 +69,10 @@ class RealCrashes(unittest.TestCase):
                     if frame.get("module_index") != demo[0]:
                         return None
                     offset = int(frame["module_offset"], 16)
+                    # A return address may lie just past its call (abort()
+                    # last in a function): the call is one byte before.
+                    if frame["found_by"] != "context":
+                        offset -= 1
                     for name, (start, end) in self.symbols.items():
                         if start <= offset < end:
                             return name

@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(SOURCE, "helpers", "collector"))
 sys.path.insert(0, os.path.join(SOURCE, "helpers", "stack-sifter", "tests"))
 import wptest  # noqa: E402
 from collector_control import Collector  # noqa: E402
-from sifter_support import CAN_CRASH, NO_CRASH_REASON, crash_env, extra_path, program, read_json, sift  # noqa: E402
+from sifter_support import (CAN_CRASH, NO_CRASH_REASON, crash_env, extra_path, program, read_json, sift,  # noqa: E402
+                            wait_for)
 
 BUILD = os.environ.get("WP_BUILD_DIR", os.path.dirname(os.environ.get("WP_BIN_DIR", "")))
 PROBE = os.path.join(BUILD, "tests", "handler_probe")
@@ -51,16 +52,6 @@ def thread_ids(dump):
     data = streams(dump)[THREAD_LIST]
     (count,) = struct.unpack_from("<I", data, 0)
     return [struct.unpack_from("<I", data, 4 + 48 * i)[0] for i in range(count)]
-
-
-def wait_for(condition, seconds=120):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    return condition()
 
 
 def lldb(binary, dump):
