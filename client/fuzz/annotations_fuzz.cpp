@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!annotations.isObject() && !annotations.isNull()) abort();
         // What the client asks of every annotation must never throw.
         for (const std::string& name : annotations.getMemberNames()) {
+            if (name.find('\0') != std::string::npos) continue;  // asked for by C string only
+            const Json::Value& value = annotations[name];
             std::string text = AnnotationText(annotations, name.c_str(), "-");
-            if (annotations[name].isObject() || annotations[name].isArray() ? !text.empty() : false) abort();
+            if ((value.isObject() || value.isArray()) && !text.empty()) abort();
         }
         AnnotationText(annotations, "ProductName", "missing");
     } else if (!annotations.isNull()) {
