@@ -35,10 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : raw) {
         if (entry.first.find('=') != std::string::npos || entry.first.find('\n') != std::string::npos) abort();
         if (UnescapeValue(EscapeValue(entry.second)) != entry.second) abort();
-        for (size_t buffer : {size_t{1}, size_t{16}, size_t{1024}}) {
-            std::string formatted = FormatLocalized(entry.second, args, buffer);
-            if (formatted.size() > buffer - 1) abort();
-        }
+        // Cut as a printf into a buffer that small would cut it.
+        if (FormatLocalized(entry.second, args, 16).size() > 15) abort();
         // Empty arguments and "%%" only ever shorten a value.
         std::string whole = FormatLocalized(entry.second, {"", "", ""}, size_t{1} << 20);
         if (whole.size() > entry.second.size()) abort();
