@@ -23,6 +23,11 @@ bool ReadAnnotations(const std::string& path, Json::Value& annotations) {
     annotations = Json::Value();
     std::string text;
     if (!ReadRegularFile(path, kMaxJsonFileBytes, text)) return false;
+    return ParseAnnotations(text, annotations);
+}
+
+bool ParseAnnotations(const std::string& text, Json::Value& annotations) {
+    annotations = Json::Value();
     std::istringstream in(text);
     Json::Value parsed;
     if (!ParseJson(in, parsed)) return false;
@@ -55,25 +60,31 @@ void UpdateCrashEvent(const Json::Value& annotations, const std::string& minidum
     if (eventsPath.empty() || localId.empty()) return;
     std::string path = eventsPath + "/" + localId;
 
-    std::string text;
+    std::string text, contents;
     if (!ReadRegularFile(path, kMaxJsonFileBytes, text)) return;
+    if (CompleteCrashEvent(text, annotations, minidumpHash, crashPingId, contents))
+        WriteFileAtomically(path, contents);
+}
+
+bool CompleteCrashEvent(const std::string& text, const Json::Value& annotations,
+                        const std::string& minidumpHash, const std::string& crashPingId,
+                        std::string& contents) {
     std::istringstream in(text);
     std::string header[3];
     for (std::string& line : header) {
         std::getline(in, line);
-        if (in.eof() || in.fail()) return;
+        if (in.eof() || in.fail()) return false;
     }
     Json::Value eventData;
-    if (!ParseJson(in, eventData)) return;
+    if (!ParseJson(in, eventData)) return false;
     // The event data must be an object to take members.
-    if (!eventData.isObject() && !eventData.isNull()) return;
+    if (!eventData.isObject() && !eventData.isNull()) return false;
 
     if (!minidumpHash.empty()) eventData["MinidumpSha256Hash"] = minidumpHash;
     if (!crashPingId.empty()) eventData["CrashPingUUID"] = crashPingId;
     if (annotations.isObject() && annotations.isMember("StackTraces"))
         eventData["StackTraces"] = annotations["StackTraces"];
 
-    std::string contents = header[0] + "\n" + header[1] + "\n" + header[2] + "\n" +
-                           WriteCompactJson(eventData) + "\n";
-    WriteFileAtomically(path, contents);
+    contents = header[0] + "\n" + header[1] + "\n" + header[2] + "\n" + WriteCompactJson(eventData) + "\n";
+    return true;
 }

@@ -8,6 +8,8 @@
 // whose top-level value is an object or null (anything else could not be
 // queried safely and is treated as unreadable).
 bool ReadAnnotations(const std::string& path, Json::Value& annotations);
+// The same for the file's text.
+bool ParseAnnotations(const std::string& text, Json::Value& annotations);
 
 // The member's value as text: jsoncpp's string conversion for strings,
 // numbers, booleans and null; the default when the member is missing; the
@@ -22,6 +24,12 @@ std::string ValueText(const Json::Value& value);
 // crash event file eventsPath/<local id>; every failure leaves it unchanged.
 void UpdateCrashEvent(const Json::Value& annotations, const std::string& minidumpHash,
                       const std::string& crashPingId);
+// The event file's text completed that way: its three header lines, then
+// its JSON object with the members added. False when the text is no event
+// (fewer header lines, or data that is not a JSON object).
+bool CompleteCrashEvent(const std::string& text, const Json::Value& annotations,
+                        const std::string& minidumpHash, const std::string& crashPingId,
+                        std::string& contents);
 
 // One-line JSON as every writer of this client produces it.
 std::string WriteCompactJson(const Json::Value& value);

@@ -33,8 +33,12 @@ void SaveSettingsChoices(const DialogChoices& choices) {
     WriteSettingsTable(SettingsFilePath(), table);
 }
 
-bool WriteSettingsTable(const std::string& path, const StringTable& table) {
+std::string SettingsText(const StringTable& table) {
     std::string contents = "[Wreck Post]\n";
     for (const auto& entry : table) contents += entry.first + "=" + EscapeValue(entry.second) + "\n";
-    return WriteFileAtomically(path, contents);
+    return contents;
+}
+
+bool WriteSettingsTable(const std::string& path, const StringTable& table) {
+    return WriteFileAtomically(path, SettingsText(table));
 }

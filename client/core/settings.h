@@ -29,3 +29,5 @@ void SaveSettingsChoices(const DialogChoices& choices);
 // file beside path and renames it over path. False on any failure, in which
 // case path is left as it was.
 bool WriteSettingsTable(const std::string& path, const StringTable& table);
+// The text that writes: the header line, then key=escaped value lines.
+std::string SettingsText(const StringTable& table);

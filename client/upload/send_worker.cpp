@@ -21,6 +21,7 @@
 #include "core/run_state.h"
 #include "upload/desktop_proxy.h"
 #include "upload/post_form.h"
+#include "upload/server_answer.h"
 #include "upload/trusted_certificates.h"
 
 void (*sendFinished)(SendOutcome outcome) = nullptr;
@@ -28,16 +29,7 @@ std::string sendFailureText;
 
 namespace {
 
-// Each record line is cut as a printf into a 1024-byte buffer would cut it.
-constexpr size_t kRecordLineBuffer = 1024;
 constexpr size_t kKeptDumps = 10;
-
-// The server's values become file names; one that could name another
-// directory (or nothing) must not be used.
-bool IsSafeFileNamePart(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
 
 // Read without inserting: the main thread may be reading the same table
 // while this runs on the worker thread. A missing entry reads as empty.
@@ -59,17 +51,12 @@ void WriteEndOfLifeMarker(const std::string& version) {
 
 // Writes the submitted record; false when the directory or the file cannot
 // be made, which sends the report down the not-accepted path.
-bool WriteSubmittedRecord(const std::string& crashId, const StringTable& answer) {
+bool WriteSubmittedRecord(const ServerAnswer& answer) {
     std::string directory = settingsPath + "/submitted";
     if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    std::ofstream record(directory + "/" + crashId + ".txt", std::ios::trunc);
+    std::ofstream record(directory + "/" + answer.crashId + ".txt", std::ios::trunc);
     if (!record.is_open()) return false;
-    record << FormatLocalized(LocalizedText("CrashID"), {crashId}, kRecordLineBuffer) << "\n";
-    auto viewUrl = answer.find("ViewURL");
-    if (viewUrl != answer.end())
-        record << FormatLocalized(LocalizedText("CrashDetailsURL"), {viewUrl->second},
-                                  kRecordLineBuffer)
-               << "\n";
+    record << SubmittedRecordText(answer, LocalizedText("CrashID"), LocalizedText("CrashDetailsURL"));
     record.close();
     return true;
 }
@@ -153,21 +140,13 @@ gpointer ReportSendWorker(gpointer) {
         RecordSubmissionEvent(Failed, "");
     } else {
         LogMessage("Crash report submitted successfully");
-        StringTable answer;
-        std::istringstream stream(responseBody);
-        ReadStrings(stream, answer, false);
+        ServerAnswer answer = ParseServerAnswer(responseBody);
+        if (!answer.endOfLife.empty()) WriteEndOfLifeMarker(answer.endOfLife);
 
-        auto stopFor = answer.find("StopSendingReportsFor");
-        if (stopFor != answer.end() && IsSafeFileNamePart(stopFor->second))
-            WriteEndOfLifeMarker(stopFor->second);
-
-        auto crashId = answer.find("CrashID");
-        bool accepted = answer.find("Discarded") == answer.end() && crashId != answer.end() &&
-                        IsSafeFileNamePart(crashId->second) &&
-                        WriteSubmittedRecord(crashId->second, answer);
+        bool accepted = !answer.crashId.empty() && WriteSubmittedRecord(answer);
         outcome = accepted ? Accepted : NotAccepted;
         if (accepted) {
-            RecordSubmissionEvent(Succeeded, crashId->second);
+            RecordSubmissionEvent(Succeeded, answer.crashId);
             DeleteReportFiles();
         } else if (PrunePendingDumps()) {
             RecordSubmissionEvent(Failed, "");

@@ -3,8 +3,8 @@
 #include "crash_id.h"
 #include "durable_file.h"
 #include "ingest_routes.h"
-#include "json_depth.h"
 #include "server_metrics.h"
+#include "upload_parts.h"
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -19,20 +19,9 @@ namespace wreckyard {
 
 namespace {
 
-const size_t kMinidumpHeaderBytes = 32;
-
 void Answer(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text + "\n", "text/plain");
-}
-
-// File names are never used as paths; one that looks like a path is refused
-// rather than guessed at.
-bool SafeFileName(const std::string& name) {
-  if (name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  return true;
 }
 
 std::string Text(const Json::Value& object, const char* name) {
@@ -48,34 +37,31 @@ bool Throttled(const ServerConfig& config, const Json::Value& extra) {
   return std::uniform_real_distribution<double>(0, 1)(random) >= rate;
 }
 
-// One upload in flight: what its parts have brought so far.
+UploadLimits LimitsOf(const ServerConfig& config) {
+  return UploadLimits{config.max_report_bytes, config.max_extra_bytes, config.max_json_depth};
+}
+
+// One upload in flight: its parts checked by UploadParts, its files on disk.
 class Upload {
  public:
   Upload(const IngestContext& context, std::string day_dir)
-      : context_(context), crash_id_(NewCrashId()), day_dir_(std::move(day_dir)) {}
+      : context_(context), parts_(LimitsOf(*context.config)), crash_id_(NewCrashId()), day_dir_(std::move(day_dir)) {}
 
   bool OnPart(const httplib::MultipartFormData& part) {
     current_ = nullptr;
-    in_extra_ = false;
-    if (status_) return true;  // refused: read on, keep nothing
-    if (!SafeFileName(part.filename)) return Fail(400, "a file name with path characters");
-    if (part.name == "extra") {
-      if (have_extra_) return Fail(400, "two \"extra\" parts");
-      have_extra_ = in_extra_ = true;
-      return true;
-    }
+    UploadParts::Slot slot = parts_.OnPart(part.name, part.filename);
+    if (parts_.status()) return Drop();
     std::unique_ptr<DurableFile>* file = nullptr;
-    std::string suffix;
-    if (part.name == "upload_file_minidump") {
+    const char* suffix = "";
+    if (slot == UploadParts::kMinidump) {
       file = &dump_;
       suffix = ".dmp";
-    } else if (part.name == "memory_report") {
+    } else if (slot == UploadParts::kMemoryReport) {
       file = &memory_;
       suffix = ".memory.json.gz";
     } else {
-      return Fail(400, "an unexpected form field (only extra, upload_file_minidump and memory_report)");
+      return true;
     }
-    if (*file) return Fail(400, "a repeated \"" + part.name + "\" part");
     *file = std::make_unique<DurableFile>(context_.data_dir + "/" + day_dir_ + "/" + crash_id_ + suffix);
     if (!(*file)->ok()) return Fail(500, "cannot store the report");
     current_ = file->get();
@@ -83,42 +69,21 @@ class Upload {
   }
 
   bool OnData(const char* data, size_t length) {
-    total_ += static_cast<int64_t>(length);
-    if (total_ > context_.config->max_report_bytes) {
-      Fail(413, "report larger than " + std::to_string(context_.config->max_report_bytes) + " bytes");
-      return false;
+    UploadParts::Slot keep;
+    bool read_on = parts_.OnData(data, length, &keep);
+    if (parts_.status()) {
+      Drop();
+      return read_on;
     }
-    if (status_) return true;
-    if (in_extra_) {
-      if (static_cast<int64_t>(extra_.size() + length) > context_.config->max_extra_bytes)
-        return Fail(413, "\"extra\" larger than " + std::to_string(context_.config->max_extra_bytes) + " bytes");
-      extra_.append(data, length);
-      return true;
-    }
-    if (!current_) return Fail(400, "data outside a form part");
-    if (current_ == dump_.get() && dump_head_.size() < kMinidumpHeaderBytes) {
-      dump_head_.append(data, std::min(length, kMinidumpHeaderBytes - dump_head_.size()));
-      if (dump_head_.compare(0, 4, "MDMP", 0, dump_head_.size() < 4 ? dump_head_.size() : 4) != 0)
-        return Fail(400, "upload_file_minidump is not a minidump");
-    }
-    if (!current_->Write(data, length)) return Fail(500, "cannot store the report");
+    if (keep != UploadParts::kNothing && !current_->Write(data, length)) return Fail(500, "cannot store the report");
     return true;
   }
 
   // After the whole body was read: checks, throttling, durable files, row.
   void Finish(httplib::Response& res, int64_t received_at) {
-    if (!have_extra_) return Answer(res, 400, "no \"extra\" part");
-    if (!dump_) return Answer(res, 400, "no upload_file_minidump part");
-    if (dump_head_.size() < kMinidumpHeaderBytes) return Answer(res, 400, "upload_file_minidump is not a minidump");
-    if (!JsonDepthWithin(extra_, context_.config->max_json_depth))
-      return Answer(res, 400, "\"extra\" nested deeper than " + std::to_string(context_.config->max_json_depth));
     Json::Value extra;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string parse_error;
-    if (!reader->parse(extra_.data(), extra_.data() + extra_.size(), &extra, &parse_error) || !extra.isObject())
-      return Answer(res, 400, "\"extra\" is not a JSON object");
-    if (Text(extra, "ProductName").empty()) return Answer(res, 400, "\"extra\" names no ProductName");
+    std::string reason;
+    if (!parts_.Finish(&extra, &reason)) return Answer(res, 400, reason);
     // The answer the client takes as final: it neither retries nor keeps the report.
     if (Throttled(*context_.config, extra)) {
       events::ReportThrottled(Text(extra, "ProductName"));
@@ -132,7 +97,7 @@ class Upload {
     report.build_id = Text(extra, "BuildID");
     report.release_channel = Text(extra, "ReleaseChannel");
     report.received_at = received_at;
-    report.annotations_json = extra_;
+    report.annotations_json = parts_.extra_text();
     report.comment = Text(extra, "Comments");
     report.email = Text(extra, "Email");
     report.ping_id = Text(extra, "CrashPingUUID");
@@ -155,23 +120,21 @@ class Upload {
     Answer(res, 200, "CrashID=" + crash_id_ + "\nViewURL=" + context_.base_url + "/report/" + crash_id_);
   }
 
-  int status() const { return status_; }
-  const std::string& reason() const { return reason_; }
+  int status() const { return parts_.status(); }
+  const std::string& reason() const { return parts_.reason(); }
 
  private:
   // A refused upload is still read to its end (never past the size limit):
   // a client that is still sending would otherwise meet a reset connection
   // instead of the answer. What was written so far goes at once.
   bool Fail(int status, const std::string& reason) {
-    if (!status_) {
-      status_ = status;
-      reason_ = reason;
-    }
+    parts_.Fail(status, reason);
+    return Drop();
+  }
+  bool Drop() {
     current_ = nullptr;
-    in_extra_ = false;
     dump_.reset();
     memory_.reset();
-    extra_.clear();
     return true;
   }
   void RemoveCommitted(const NewReport& report) {
@@ -180,14 +143,10 @@ class Upload {
   }
 
   const IngestContext& context_;
+  UploadParts parts_;
   std::string crash_id_, day_dir_;
-  bool have_extra_ = false, in_extra_ = false;
-  std::string extra_, dump_head_;
   std::unique_ptr<DurableFile> dump_, memory_;
   DurableFile* current_ = nullptr;
-  int64_t total_ = 0;
-  int status_ = 0;
-  std::string reason_;
 };
 
 // DIR/dumps/YYYY-MM-DD, created (and made durable) on the day's first report.
