@@ -17,7 +17,9 @@ struct Error : std::runtime_error {
 
 class Connection {
  public:
-  explicit Connection(const std::string& path);
+  // create: make the file if it is missing (only the writer does, so a
+  // reader never leaves an empty database where a removed one was).
+  explicit Connection(const std::string& path, bool create = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -24,8 +24,8 @@ struct SqliteStore::PendingAdd {
 
 namespace {
 
-std::unique_ptr<Connection> OpenConnection(const std::string& path) {
-  auto connection = std::make_unique<Connection>(path);
+std::unique_ptr<Connection> OpenConnection(const std::string& path, bool create = true) {
+  auto connection = std::make_unique<Connection>(path, create);
   connection->Exec("PRAGMA synchronous = FULL");  // a commit is on disk before AddReport answers
   return connection;
 }
@@ -40,7 +40,7 @@ SqliteStore::ReadLease::ReadLease(SqliteStore& store) : store_(store) {
       store_.idle_readers_.pop_back();
     }
   }
-  if (!connection_) connection_ = OpenConnection(store_.db_path_);
+  if (!connection_) connection_ = OpenConnection(store_.db_path_, false);
 }
 
 SqliteStore::ReadLease::~ReadLease() {

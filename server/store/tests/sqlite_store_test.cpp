@@ -146,6 +146,21 @@ TEST_F(StoreTest, ConcurrentAddsQueueAndReopen) {
   std::optional<ReportStore::QueueDepth> depth = store_->QueueDepthNow();
   ASSERT_TRUE(depth);
   EXPECT_EQ(depth->waiting, static_cast<int64_t>(200u - claimed.size()));  // held by the live store
+
+  // The database file gone: a reader opened now fails instead of leaving an
+  // empty database in its place, and the queue reads as unreachable.
+  Reopen();
+  ASSERT_EQ(rename((dir_ + "/wreckyard.db").c_str(), (dir_ + "/wreckyard.db.away").c_str()), 0);
+  bool read = false;
+  try {
+    read = store_->HasReport(lost);
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(store_->QueueDepthNow());
+  EXPECT_FALSE(Exists("wreckyard.db"));
+  ASSERT_EQ(rename((dir_ + "/wreckyard.db.away").c_str(), (dir_ + "/wreckyard.db").c_str()), 0);
+  EXPECT_TRUE(store_->HasReport(lost));
 }
 
 // What the pages read: annotations without the e-mail, the ping linked in
