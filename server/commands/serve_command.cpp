@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,6 +82,15 @@ int RunServe(const CommandLine& line) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The library listens with a backlog of 5: sixteen clients connecting at
+  // once overflow it, and each dropped SYN costs its client a second. The
+  // listening socket is noted here and given a deeper queue once bound.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](int fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = fd;
+  });
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   httplib::Server::HandlerWithResponse plain_errors = [](const httplib::Request&, httplib::Response& res) {
@@ -99,6 +109,7 @@ int RunServe(const CommandLine& line) {
   ingest.config = &setup.config;
   ingest.data_dir = dir;
   ingest.on_received = [&workers] { workers.Wake(); };
+  ingest.on_upload = [&workers](bool began) { began ? workers.UploadBegan() : workers.UploadEnded(); };
   int removed = SweepDumpStore(ingest);
   if (removed) std::cerr << "wreckyard: removed " << removed << " unfinished upload file(s)\n";
 
@@ -112,6 +123,7 @@ int RunServe(const CommandLine& line) {
     std::cerr << "wreckyard: cannot listen on " << host << ":" << port << "\n";
     return kExitFailed;
   }
+  if (listen_fd >= 0) listen(listen_fd, SOMAXCONN);
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   ingest.base_url = "http://" + shown_host + ":" + std::to_string(port);
   RegisterIngestRoutes(server, ingest);

@@ -20,6 +20,7 @@ struct IngestContext {
   std::string data_dir;
   std::string base_url;                // "http://host:port", for the ViewURL answered
   std::function<void()> on_received;   // wakes the processing workers
+  std::function<void(bool)> on_upload;  // true as a report's upload starts, false once it is answered
   // Shared by concurrent uploads: one fsync of the day's directory for all.
   std::shared_ptr<DirectorySync> directory_sync = std::make_shared<DirectorySync>();
 };

@@ -1,5 +1,6 @@
 #include "report_processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -44,6 +45,36 @@ void WorkerPool::Wake() {
   wake_.notify_one();
 }
 
+void WorkerPool::UploadBegan() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++uploads_;
+}
+
+void WorkerPool::UploadEnded() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_upload_ = std::chrono::steady_clock::now();
+    if (--uploads_ > 0) return;
+  }
+  wake_.notify_all();
+}
+
+bool WorkerPool::WaitForQuiet(std::unique_lock<std::mutex>& lock) {
+  auto give_up = std::chrono::steady_clock::now() + schedule_.max_hold;
+  for (;;) {
+    if (stopping_) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return true;
+    if (uploads_ > 0) {
+      wake_.wait_until(lock, give_up);
+      continue;
+    }
+    auto quiet_from = last_upload_ + schedule_.quiet;
+    if (now >= quiet_from) return true;
+    wake_.wait_until(lock, std::min(quiet_from, give_up));
+  }
+}
+
 void WorkerPool::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,7 +90,7 @@ void WorkerPool::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (stopping_) return;
+      if (!WaitForQuiet(lock)) return;
       seen = wakes_;
     }
     std::optional<std::string> crash_id;

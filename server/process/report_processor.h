@@ -7,6 +7,7 @@
 #include "report_store.h"
 #include "signature_rules.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,26 +27,42 @@ struct ProcessorSetup {
 bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id,
                    std::string* reason);
 
+// Uploads come first: a worker starts a walk only once no upload has been
+// in flight for `quiet`, or once the walks have been held back for
+// `max_hold` (so a steady flood slows processing down but never stops it).
+struct WorkerSchedule {
+  std::chrono::milliseconds quiet{50};
+  std::chrono::milliseconds max_hold{10000};
+};
+
 class WorkerPool {
  public:
-  WorkerPool(ReportStore& store, const ProcessorSetup& setup) : store_(store), setup_(setup) {}
+  WorkerPool(ReportStore& store, const ProcessorSetup& setup, WorkerSchedule schedule = {})
+      : store_(store), setup_(setup), schedule_(schedule) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Start(int workers);
   void Wake();  // a report was received
+  void UploadBegan();
+  void UploadEnded();
   void Stop();  // lets each worker finish its walk
 
  private:
   void Run();
+  // Waits (mutex_ held) until walking may start; false when stopping.
+  bool WaitForQuiet(std::unique_lock<std::mutex>& lock);
 
   ReportStore& store_;
   const ProcessorSetup& setup_;
+  const WorkerSchedule schedule_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   uint64_t wakes_ = 0;
+  int uploads_ = 0;  // in flight
+  std::chrono::steady_clock::time_point last_upload_{};
   std::vector<std::thread> threads_;
 };
 
