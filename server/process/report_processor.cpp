@@ -29,7 +29,7 @@ bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::s
   if (!reader->parse(walk.output.data(), walk.output.data() + walk.output.size(), &processed, &error) ||
       !processed.isObject())
     return fail("the walk's output is not JSON");
-  store.MarkProcessed(crash_id, processed, setup.rules.Signature(processed));
+  store.MarkProcessed(crash_id, processed, setup.rules.Current()->Signature(processed));
   return true;
 }
 

@@ -5,7 +5,7 @@
 
 #include "limited_child.h"
 #include "report_store.h"
-#include "signature_rules.h"
+#include "rules_file.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +20,7 @@ struct ProcessorSetup {
   std::string data_dir;
   std::string walker;  // the program run as "WALKER walk DUMP"
   ChildLimits limits;
-  SignatureRules rules;
+  RulesFile rules;  // re-read when edited
 };
 
 // True when processed; false when marked failed (with the reason in *reason).
