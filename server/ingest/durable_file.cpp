@@ -1,5 +1,7 @@
 #include "durable_file.h"
 
+#include "hex.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,14 +51,7 @@ std::string DurableFile::Sha256Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(sha_, digest, &length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int k = 0; k < length; ++k) {
-    unsigned char byte = digest[k];
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
+  return LowerHex(digest, length);
 }
 
 bool DurableFile::Commit() {
