@@ -4,6 +4,7 @@ import http.client
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -71,9 +72,6 @@ if only != "ingest":
 if only == "processing":
     sys.exit(0)
 
-if only == "processing":
-    sys.exit(0)
-
 # --- ingest ---------------------------------------------------------------
 dump = open(dumps[0], "rb").read()
 dump = (dump * (50 * 1024 // len(dump) + 1))[:50 * 1024 - 600]
@@ -121,8 +119,23 @@ def start_wreckyard(data):
     proc = subprocess.Popen([WRECKYARD, "serve", "--data", data, "--listen", "127.0.0.1:0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port = int(proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
-    # Each acknowledged report also wakes the processing workers, as in service.
+    # The processing workers run as in service; they hold their walks back
+    # while uploads keep coming (see catch_up).
     return proc, port
+
+
+def catch_up(data, limit=600):
+    """Seconds from the burst's end until every report is processed or failed."""
+    start = time.perf_counter()
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data, "wreckyard.db"), uri=True, timeout=30)
+    try:
+        while time.perf_counter() - start < limit:
+            if db.execute("SELECT count(*) FROM reports WHERE status = 0").fetchone()[0] == 0:
+                return time.perf_counter() - start
+            time.sleep(0.2)
+    finally:
+        db.close()
+    raise SystemExit("bench: reports still unprocessed %d s after the burst" % limit)
 
 
 def start_nginx(root):
@@ -151,11 +164,13 @@ http { access_log off; client_body_temp_path %(r)s/bodies; client_max_body_size 
     return proc, port
 
 
-ours, peer = [], []
+ours, peer, caught_up = [], [], []
 for _ in range(runs):
     proc, port = start_wreckyard(os.path.join(work, "yard"))
     try:
         ours.append(load(port))
+        if not caught_up:  # once: walking 2400 dumps takes minutes on a busy machine
+            caught_up.append(catch_up(os.path.join(work, "yard")))
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait()
@@ -172,3 +187,5 @@ n = CLIENTS * PER_CLIENT
 print("ingest: %d reports of %d bytes from %d clients; wreckyard %.0f reports/s (spread %.2f), nginx to files %.0f"
       " reports/s (spread %.2f), ratio %.2fx" % (n, len(body), CLIENTS, n / min(ours), spread(ours), n / min(peer),
                                                 spread(peer), (n / min(ours)) / (n / min(peer))))
+print("processing after the burst (first run): every report walked %.1f s after the last acknowledgement"
+      % caught_up[0])

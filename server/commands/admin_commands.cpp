@@ -1,5 +1,6 @@
 // Commands that only touch the store: tokens, deletion, retention.
 #include "commands/commands.h"
+#include "hex.h"
 #include "open_store.h"
 #include "token_hash.h"
 
@@ -30,12 +31,7 @@ int RunTokenAdd(const CommandLine& line) {
     std::cerr << "wreckyard: no random bytes for a token\n";
     return kExitFailed;
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token = "wy_";
-  for (unsigned char byte : random) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 15];
-  }
+  std::string token = "wy_" + LowerHex(random, sizeof random);
   std::unique_ptr<ReportStore> store = OpenFor(line, dir);
   if (!store) return kExitFailed;
   std::string error;

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -111,6 +112,15 @@ int RunServe(const CommandLine& line) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The library listens with a backlog of 5: sixteen clients connecting at
+  // once overflow it, and each dropped SYN costs its client a second. The
+  // listening socket is noted here and given a deeper queue once bound.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](int fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = fd;
+  });
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   httplib::Server::HandlerWithResponse plain_errors = [](const httplib::Request&, httplib::Response& res) {
@@ -129,6 +139,7 @@ int RunServe(const CommandLine& line) {
   ingest.config = &setup.config;
   ingest.data_dir = dir;
   ingest.on_received = [&workers] { workers.Wake(); };
+  ingest.on_upload = [&workers](bool began) { began ? workers.UploadBegan() : workers.UploadEnded(); };
   // Files of uploads that never became a report; only where this server is
   // the dump store's one writer, since another server's upload in flight
   // looks the same.
@@ -145,6 +156,7 @@ int RunServe(const CommandLine& line) {
     log::Error("start_failed", {{"listen", host + ":" + std::to_string(port)}, {"reason", "cannot listen"}});
     return kExitFailed;
   }
+  if (listen_fd >= 0) listen(listen_fd, SOMAXCONN);
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string own_url = "http://" + shown_host + ":" + std::to_string(port);
   ingest.base_url = setup.config.public_url.empty() ? own_url : setup.config.public_url;

@@ -1,5 +1,7 @@
 #include "durable_file.h"
 
+#include "hex.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +37,20 @@ bool DurableFile::Write(const char* data, size_t length) {
   if (fd_ < 0) return false;
   EVP_DigestUpdate(sha_, data, length);
   size_ += static_cast<int64_t>(length);
+  // The upload arrives in 4 KiB pieces: gathered, a typical dump is one write.
+  if (pending_.size() + length > kGather && !WritePending()) return false;
+  if (length > kGather) return WriteAll(data, length);
+  pending_.append(data, length);
+  return true;
+}
+
+bool DurableFile::WritePending() {
+  bool ok = WriteAll(pending_.data(), pending_.size());
+  pending_.clear();
+  return ok;
+}
+
+bool DurableFile::WriteAll(const char* data, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd_, data, length);
     if (written < 0 && errno == EINTR) continue;
@@ -49,19 +65,12 @@ std::string DurableFile::Sha256Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(sha_, digest, &length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int k = 0; k < length; ++k) {
-    unsigned char byte = digest[k];
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
+  return LowerHex(digest, length);
 }
 
 bool DurableFile::Commit() {
   if (fd_ < 0) return false;
-  bool ok = fsync(fd_) == 0;
+  bool ok = WritePending() && fsync(fd_) == 0;
   ok = close(fd_) == 0 && ok;
   fd_ = -1;
   if (!ok || rename(temp_path_.c_str(), final_path_.c_str()) != 0) return false;

@@ -30,7 +30,11 @@ class DurableFile {
   bool Commit();
 
  private:
-  std::string final_path_, temp_path_;
+  static constexpr size_t kGather = 256 << 10;
+  bool WritePending();
+  bool WriteAll(const char* data, size_t length);
+
+  std::string final_path_, temp_path_, pending_;
   int fd_ = -1;
   int64_t size_ = 0;
   bool committed_ = false;

@@ -23,6 +23,7 @@ struct IngestContext {
   // The header checks of every request not for /submit (other routes may
   // take larger bodies than a report), or none.
   std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)> other_requests;
+  std::function<void(bool)> on_upload;  // true as a report's upload starts, false once it is answered
   // Shared by concurrent uploads: one fsync of the day's directory for all.
   std::shared_ptr<DirectorySync> directory_sync = std::make_shared<DirectorySync>();
 };

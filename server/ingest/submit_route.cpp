@@ -160,6 +160,15 @@ void HandleSubmit(const IngestContext& context, const httplib::Request& req, htt
                   const httplib::ContentReader& content_reader) {
   // Whatever the body still holds is never read as a next request.
   res.set_header("Connection", "close");
+  struct InFlight {
+    const IngestContext& context;
+    explicit InFlight(const IngestContext& c) : context(c) {
+      if (context.on_upload) context.on_upload(true);
+    }
+    ~InFlight() {
+      if (context.on_upload) context.on_upload(false);
+    }
+  } in_flight(context);
   if (!req.is_multipart_form_data()) return Answer(res, 400, "not a multipart/form-data body");
   int64_t received_at = static_cast<int64_t>(time(nullptr));
   std::string day_dir = "dumps/" + UtcDay(received_at);

@@ -60,7 +60,7 @@ bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::s
   }
   RecordSymbolStates(setup.symbols, crash_id, failed, &processed);
   if (setup.symbols) UnpackCompressedDebugFiles(*setup.symbols, processed, setup.limits);
-  store.MarkProcessed(crash_id, processed, setup.rules.Signature(processed));
+  store.MarkProcessed(crash_id, processed, setup.rules.Current()->Signature(processed));
   return true;
 }
 
@@ -86,6 +86,36 @@ void WorkerPool::Reprocess(const std::vector<std::string>& crash_ids) {
   wake_.notify_all();
 }
 
+void WorkerPool::UploadBegan() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++uploads_;
+}
+
+void WorkerPool::UploadEnded() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_upload_ = std::chrono::steady_clock::now();
+    if (--uploads_ > 0) return;
+  }
+  wake_.notify_all();
+}
+
+bool WorkerPool::WaitForQuiet(std::unique_lock<std::mutex>& lock) {
+  auto give_up = std::chrono::steady_clock::now() + schedule_.max_hold;
+  for (;;) {
+    if (stopping_) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return true;
+    if (uploads_ > 0) {
+      wake_.wait_until(lock, give_up);
+      continue;
+    }
+    auto quiet_from = last_upload_ + schedule_.quiet;
+    if (now >= quiet_from) return true;
+    wake_.wait_until(lock, std::min(quiet_from, give_up));
+  }
+}
+
 void WorkerPool::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +131,7 @@ void WorkerPool::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (stopping_) return;
+      if (!WaitForQuiet(lock)) return;
       seen = wakes_;
       if (!reprocess_.empty()) {
         std::string id = reprocess_.front();

@@ -6,9 +6,10 @@
 #include "debuginfod_fetcher.h"
 #include "limited_child.h"
 #include "report_store.h"
-#include "signature_rules.h"
+#include "rules_file.h"
 #include "symbol_store.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ struct ProcessorSetup {
   std::string data_dir;
   std::string walker;  // the program run as "WALKER walk DUMP"
   ChildLimits limits;
-  SignatureRules rules;
+  RulesFile rules;  // re-read when edited
   SymbolStore* symbols = nullptr;         // files by build id, and the index of module uses
   DebuginfodFetcher* debuginfod = nullptr;  // or null: no fetching
 };
@@ -30,9 +31,18 @@ struct ProcessorSetup {
 bool ProcessReport(ReportStore& store, const ProcessorSetup& setup, const std::string& crash_id,
                    std::string* reason);
 
+// Uploads come first: a worker starts a walk only once no upload has been
+// in flight for `quiet`, or once the walks have been held back for
+// `max_hold` (so a steady flood slows processing down but never stops it).
+struct WorkerSchedule {
+  std::chrono::milliseconds quiet{50};
+  std::chrono::milliseconds max_hold{10000};
+};
+
 class WorkerPool {
  public:
-  WorkerPool(ReportStore& store, const ProcessorSetup& setup) : store_(store), setup_(setup) {}
+  WorkerPool(ReportStore& store, const ProcessorSetup& setup, WorkerSchedule schedule = {})
+      : store_(store), setup_(setup), schedule_(schedule) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -42,18 +52,25 @@ class WorkerPool {
   // Walks these reports again, before the queue's next ones (new symbols
   // arrived for them).
   void Reprocess(const std::vector<std::string>& crash_ids);
+  void UploadBegan();
+  void UploadEnded();
   void Stop();  // lets each worker finish its walk
 
  private:
   void Run();
+  // Waits (mutex_ held) until walking may start; false when stopping.
+  bool WaitForQuiet(std::unique_lock<std::mutex>& lock);
 
   ReportStore& store_;
   const ProcessorSetup& setup_;
+  const WorkerSchedule schedule_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   uint64_t wakes_ = 0;
   std::vector<std::string> reprocess_;
+  int uploads_ = 0;  // in flight
+  std::chrono::steady_clock::time_point last_upload_{};
   std::vector<std::thread> threads_;
 };
 

@@ -19,28 +19,41 @@ def run(*args):
 
 class Processing(unittest.TestCase):
     def test_hostile_dumps_fail_alone_and_commands(self):
-        with Server("walk_memory_mib = 256\nworkers = 1\n") as server:
+        server = Server("walk_memory_mib = 256\nworkers = 1\n")
+        rules = os.path.join(server.data, "signature-rules.txt")
+        with open(os.path.join(BIN_DIR, "signature-rules.txt")) as f:
+            shipped = f.read()
+        with open(rules, "w") as f:
+            f.write(shipped)
+        with server:
             heavy = dump_maker("heavy", os.path.join(server.root, "heavy.dmp"))
             sample = dump_maker("sample", os.path.join(server.root, "sample.dmp"))
+            # The rules file is read again once edited: a broken edit keeps
+            # the rules before it, a good one applies to the next report.
             ids = []
-            for dump in (heavy, sample):
+            for dump, edit in ((heavy, None), (sample, "prefix (\n"), (sample, "prefix ^app@\n")):
+                if edit:
+                    with open(rules, "w") as f:
+                        f.write(shipped + edit)
                 extra = json.dumps({"ProductName": "Demo", "Version": "1"}).encode()
                 status, answer = server.post(*multipart([("extra", "e.json", extra),
                                                          ("upload_file_minidump", "d.dmp", dump)]))
                 self.assertEqual(status, 200, answer)
                 ids.append(answer.split("\n")[0].split("=", 1)[1])
-            server.wait_processed(2, timeout=120)
+                server.wait_processed(len(ids), timeout=120)
             rows = dict((r[0], r[1:]) for r in server.rows("SELECT crash_id, status, failure_reason, signature FROM reports"))
             self.assertEqual(rows[ids[0]], (2, "the walk ran out of memory (limit 256 MiB)", ""))
             self.assertEqual(rows[ids[1]], (1, "", "app@0x1000"))
+            self.assertEqual(rows[ids[2]], (1, "", "app@0x1000 | app@0x1100 | app@0x1200 | app@0x1300"))
             self.assertIsNone(server.proc.poll())
             server.stop()
+            self.assertEqual(run("delete", ids.pop(1), "--data", server.data).returncode, 0)
 
             # Reprocess outside the server, under a tight CPU limit this time,
             # with rules from the data directory that group differently.
             with open(os.path.join(server.data, "wreckyard.conf"), "w") as f:
                 f.write("walk_cpu_seconds = 1\nwalk_memory_mib = 16384\n")
-            with open(os.path.join(server.data, "signature-rules.txt"), "w") as f:
+            with open(rules, "w") as f:
                 f.write("skip-module ^app$\n")
             done = run("reprocess", "--all", "--data", server.data)
             self.assertEqual(done.returncode, 0, done.stderr)
