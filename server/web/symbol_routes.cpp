@@ -3,6 +3,7 @@
 #include "api_json.h"
 #include "auth.h"
 #include "elf_identity.h"
+#include "file_response.h"
 #include "pages.h"
 #include "symbol_views.h"
 
@@ -92,23 +93,9 @@ void Upload(const SymbolRoutesContext& context, const httplib::Request& req, htt
 }
 
 void ServeFile(httplib::Response& res, const std::string& path) {
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (path.empty() || !*file) {
-    res.status = 404;
-    res.set_content("not found\n", "text/plain");
-    return;
-  }
-  file->seekg(0, std::ios::end);
-  auto size = static_cast<size_t>(file->tellg());
-  file->seekg(0);
-  res.set_content_provider(size, "application/octet-stream",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[256 * 1024];
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
-                             std::streamsize got = file->gcount();
-                             return got > 0 && sink.write(buf, static_cast<size_t>(got));
-                           });
+  if (StreamFile(res, path)) return;
+  res.status = 404;
+  res.set_content("not found\n", "text/plain");
 }
 
 }  // namespace

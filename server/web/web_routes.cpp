@@ -2,6 +2,7 @@
 
 #include "api_json.h"
 #include "auth.h"
+#include "file_response.h"
 #include "pages.h"
 #include "stylesheet.h"
 #include "views.h"
@@ -59,25 +60,11 @@ bool SafeRelativePath(const std::string& path) {
 }
 
 void ServeDump(httplib::Response& res, const Report& report, const std::string& data_dir) {
-  if (report.dump_path.empty() || !SafeRelativePath(report.dump_path))
+  if (report.dump_path.empty() || !SafeRelativePath(report.dump_path) ||
+      !StreamFile(res, data_dir + "/" + report.dump_path))
     return SendError(res, false, 410, "The raw dump of " + report.crash_id + " is no longer kept.");
-  auto file = std::make_shared<std::ifstream>(data_dir + "/" + report.dump_path, std::ios::binary);
-  if (!*file) return SendError(res, false, 410, "The raw dump of " + report.crash_id + " is no longer kept.");
-  file->seekg(0, std::ios::end);
-  auto size = static_cast<size_t>(file->tellg());
-  file->seekg(0);
   Private(res);
   res.set_header("Content-Disposition", "attachment; filename=\"" + report.crash_id + ".dmp\"");
-  // Streamed in pieces: a dump may be tens of megabytes.
-  res.set_content_provider(size, "application/octet-stream",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[64 * 1024];
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
-                             std::streamsize got = file->gcount();
-                             if (got <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(got));
-                           });
 }
 
 }  // namespace
