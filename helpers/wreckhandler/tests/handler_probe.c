@@ -159,6 +159,8 @@ static int api(struct wh_options* options) {
   sigaction(SIGCHLD, &chld, NULL);
   pthread_t spinner;
   CHECK(pthread_create(&spinner, NULL, spin, NULL) == 0);
+  /* Dump it only once it is in its loop, not still being set up. */
+  while (spins == 0) nap(1);
   char id[37];
   CHECK(wh_write_dump(id, 10) == -1 && errno == ERANGE);
   for (int i = 0; i < 2; ++i) {
