@@ -176,6 +176,12 @@ END $$;
 CREATE TRIGGER reports_counted AFTER INSERT OR DELETE OR UPDATE OF signature, product, version, release_channel, day
   ON reports FOR EACH ROW EXECUTE FUNCTION wy_reports_counted();
 )sql",
+    // 2: the queue hands out the oldest report first, a dead worker's
+    // expired claim included, instead of making it wait behind the backlog.
+    R"sql(
+DROP INDEX reports_queue;
+CREATE INDEX reports_queue ON reports (id) WHERE status = 0;
+)sql",
 };
 
 }  // namespace

@@ -95,7 +95,7 @@ std::optional<std::string> PostgresStore::ClaimNextReceived() {
       "UPDATE reports SET claimed_until = " + now + " + " + q.Add(queue_.lease_seconds) +
           ", claim_owner = " + q.Add(owner_) + ", attempts = attempts + 1 WHERE (day, id) = ("
           "SELECT day, id FROM reports WHERE status = 0 AND claimed_until < " + now +
-          " ORDER BY claimed_until, id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING crash_id",
+          " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING crash_id",
       q);
   if (claimed.Rows() == 0) return std::nullopt;
   return claimed.Text(0, 0);

@@ -155,6 +155,12 @@ WHEN old.signature != new.signature OR old.product != new.product OR old.version
       last_seen = max(last_seen, excluded.last_seen);
 END;
 )sql",
+    // 5: the queue hands out the oldest report first, a dead worker's
+    // expired claim included, instead of making it wait behind the backlog.
+    R"sql(
+DROP INDEX reports_queue;
+CREATE INDEX reports_queue ON reports(status, id);
+)sql",
 };
 
 int64_t UserVersion(Connection& connection) {

@@ -160,7 +160,7 @@ std::optional<std::string> SqliteStore::ClaimNextReceived() {
   Statement claim(*writer_,
                   "UPDATE reports SET claimed_until = ?1 + ?2, claim_owner = ?3, attempts = attempts + 1"
                   " WHERE id = (SELECT id FROM reports WHERE status = 0 AND claimed_until < ?1"
-                  " ORDER BY claimed_until, id LIMIT 1) RETURNING crash_id");
+                  " ORDER BY id LIMIT 1) RETURNING crash_id");
   claim.Bind(1, now).Bind(2, queue_.lease_seconds).Bind(3, owner_);
   std::optional<std::string> crash_id;
   if (claim.Step()) crash_id = claim.Text(0);

@@ -134,18 +134,24 @@ TEST_F(StoreTest, ConcurrentAddsQueueAndReopen) {
   store_->ReleaseClaim(erring, "database went away again");
   EXPECT_EQ(store_->FindReport(erring)->failure_reason, "database went away again");
   EXPECT_EQ(store_->FindReport(erring)->status, ReportStatus::Failed);
+  // A report that arrives meanwhile waits behind the older expired claims.
+  Add("bp-fresh", "1.0", kT0 + 100);
   std::set<std::string> retried;
   for (int round = 0; round < 3; ++round) {
     sleep(2);
-    while (auto id = store_->ClaimNextReceived()) retried.insert(*id);
+    while (auto id = store_->ClaimNextReceived()) {
+      if (*id == "bp-fresh") EXPECT_EQ(retried.size(), requeued.size() - 1) << "claimed before the expired ones";
+      retried.insert(*id);
+    }
   }
+  EXPECT_TRUE(retried.erase("bp-fresh"));
   EXPECT_EQ(retried.size(), requeued.size() - 1);  // each once more, then no longer
   std::optional<Report> dead = store_->FindReport(lost);
   EXPECT_EQ(dead->status, ReportStatus::Failed);
   EXPECT_EQ(dead->failure_reason, "its worker stopped before finishing, 3 times");
   std::optional<ReportStore::QueueDepth> depth = store_->QueueDepthNow();
   ASSERT_TRUE(depth);
-  EXPECT_EQ(depth->waiting, static_cast<int64_t>(200u - claimed.size()));  // held by the live store
+  EXPECT_EQ(depth->waiting, static_cast<int64_t>(200u - claimed.size() + 1));  // held by the live store, and bp-fresh
 
   // The database file gone: a reader opened now fails instead of leaving an
   // empty database in its place, and the queue reads as unreachable.
