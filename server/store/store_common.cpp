@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <random>
 
@@ -108,6 +110,17 @@ int64_t KeepTopCrashers(std::vector<TopCrasher>* crashers, int limit) {
                     });
   crashers->resize(shown);
   return total;
+}
+
+int64_t DayFromText(const std::string& day) {
+  struct tm utc {};
+  char rest = 0;
+  if (day.size() != 10 ||
+      sscanf(day.c_str(), "%4d-%2d-%2d%c", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &rest) != 3)
+    return 0;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&utc));
 }
 
 bool WholeDays(const CrashFilter& filter) {

@@ -38,6 +38,20 @@ inline int64_t DayStart(int64_t unix_seconds) { return unix_seconds - ((unix_sec
 // per-day counts answer it exactly.
 bool WholeDays(const CrashFilter& filter);
 
+// "YYYY-MM-DD" back to the start of that UTC day; 0 for anything else.
+int64_t DayFromText(const std::string& day);
+
+// The rolling window the default top-crashers view covers and the stores
+// keep totals for: the last 30 UTC days, today included.
+constexpr int kWindowDays = 30;
+inline int64_t WindowFirstDay(int64_t now) { return DayStart(now) - (kWindowDays - 1) * int64_t{86400}; }
+// True when the filter asks for one product's version, any channel, from the
+// whole day `first_day` on with no end: what the window totals answer.
+inline bool CoversWindow(const CrashFilter& filter, int64_t first_day) {
+  return !filter.product.empty() && !filter.version.empty() && filter.release_channel.empty() &&
+         filter.until == 0 && filter.since == first_day;
+}
+
 // Products by name, each one's versions newest first.
 void SortProductVersions(std::vector<ProductVersion>* versions);
 // Keeps the `limit` (0: all) most frequent, ties by name; returns the count

@@ -125,6 +125,7 @@ class Postgres(unittest.TestCase):
                                 % victim.proc.pid):
                 self.assertLess(time.time(), deadline, "the first worker never held a report")
             victim.stop(signal.SIGKILL)
+            killed_at = int(time.time())
             held = self.rows("SELECT crash_id FROM reports WHERE status = 0 AND claim_owner LIKE '%%:%d:%%'"
                              % victim.proc.pid)
             # Its reports go to the live worker when the lease runs out; only
@@ -147,7 +148,8 @@ class Postgres(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "reports left unprocessed")
                 time.sleep(0.2)
 
-            rows = self.rows("SELECT crash_id, status, attempts, signature, version, dump_path FROM reports")
+            rows = self.rows("SELECT crash_id, status, attempts, signature, version, dump_path, processed_at"
+                             " FROM reports")
             ids = [r[0] for r in rows]
             self.assertEqual(len(acknowledged), 2000)
             self.assertEqual(len(ids), len(set(ids)))
@@ -156,7 +158,10 @@ class Postgres(unittest.TestCase):
             self.assertEqual({r[1] for r in rows}, {"1"})
             # Exactly the reports the dead worker held were taken twice.
             self.assertTrue(held)
-            self.assertEqual(sorted(r[0] for r in rows if r[2] != "1"), sorted(h[0] for h in held))
+            # (Or finished by the statement the dead worker had already sent.)
+            finished_by_victim = {r[0] for r in rows if r[2] == "1" and int(r[6]) <= killed_at}
+            self.assertEqual(sorted(r[0] for r in rows if r[2] != "1"),
+                             sorted(h[0] for h in held if h[0] not in finished_by_victim))
             self.assertTrue(all(os.path.getsize(os.path.join(data, r[5])) == len(dumps[0]) for r in rows))
 
             # The top-crashers twin counts what is stored, each report once.
@@ -252,6 +257,44 @@ class Postgres(unittest.TestCase):
             pruned = answers()
             self.assertEqual(pruned[0], pruned[1])
             self.assertEqual(sum(p["count"] for p in pruned[0]["top"]["products"]), 20)
+
+            # Window totals kept since three days before today's window (as
+            # a server left running since then has them) move forward on the
+            # next read, taking out the reports of the days that left, here
+            # moved 31 days back: the per-day counts (a range with an end)
+            # must agree.
+            back = "annotations LIKE '%\"n\":\"1_\"%'"
+            lite.rows("UPDATE reports SET received_at = received_at - 31 * 86400, day = date(day, '-31 days')"
+                      " WHERE " + back)
+            self.rows("UPDATE reports SET received_at = received_at - 31 * 86400, day = day - 31 WHERE " + back)
+            rebuild = ("DELETE FROM window_totals; DELETE FROM window_version_totals; INSERT INTO window_totals"
+                       " SELECT product, version, signature, sum(reports) FROM signature_counts WHERE day >="
+                       " (SELECT first_day FROM window_state) GROUP BY product, version, signature;"
+                       " INSERT INTO window_version_totals SELECT product, version, sum(reports) FROM window_totals"
+                       " GROUP BY product, version;")
+            for statement in ("UPDATE window_state SET first_day = date(first_day, '-3 days'); " + rebuild).split(";"):
+                lite.rows(statement)
+            self.rows("UPDATE window_state SET first_day = first_day - 3; " + rebuild)
+            for server in (lite, post):
+                server.kill()
+                conf = os.path.join(server.data, "wreckyard.conf")
+                with open(conf) as f:
+                    kept = [line for line in f if not line.startswith("keep_reports_days")]
+                with open(conf, "w") as f:
+                    f.writelines(kept)
+                server.start()
+            today = time.strftime("%Y-%m-%d", time.gmtime())
+            for server in (lite, post):
+                top = api(server, "/api/topcrashers")
+                by_days = api(server, "/api/topcrashers", since=top["filter"]["since"][:10], until=today)
+                self.assertEqual(without_times(top), without_times(by_days))
+                left = lite.rows("SELECT count(*) FROM reports WHERE %s AND product = ? AND version = ?" % back,
+                                 (top["filter"]["product"], top["filter"]["version"]))[0][0]
+                self.assertGreater(left, 0)
+                self.assertEqual(sum(c["count"] for c in top["crashers"]),
+                                 sum(c["count"] for c in pruned[0]["top"]["crashers"]) - left)
+            self.assertEqual(lite.rows("SELECT first_day FROM window_state"),
+                             self.rows("SELECT to_char(first_day, 'YYYY-MM-DD') FROM window_state"))
         finally:
             lite.__exit__(None, None, None)
             post.__exit__(None, None, None)

@@ -182,6 +182,122 @@ CREATE TRIGGER reports_counted AFTER INSERT OR DELETE OR UPDATE OF signature, pr
 DROP INDEX reports_queue;
 CREATE INDEX reports_queue ON reports (id) WHERE status = 0;
 )sql",
+    // 3: each signature's reports per product and version over the rolling
+    // window of the last 30 days (first_day onwards), kept by the trigger,
+    // so the default top-crashers view reads its top rows off an index
+    // instead of adding up every day's counts. The store moves first_day
+    // forward (subtracting the days that leave) when the date changes, and
+    // dropping whole days takes theirs out.
+    R"sql(
+CREATE TABLE window_state (
+  id integer PRIMARY KEY CHECK (id = 1),
+  first_day date NOT NULL
+);
+INSERT INTO window_state VALUES (1, (now() AT TIME ZONE 'UTC')::date - 29);
+CREATE TABLE window_totals (
+  product text NOT NULL,
+  version text NOT NULL,
+  signature text NOT NULL,
+  reports bigint NOT NULL,
+  PRIMARY KEY (product, version, signature)
+);
+-- Ties go by the bytes of the signature, as everywhere else in wreckyard.
+CREATE INDEX window_totals_rank ON window_totals (product, version, reports DESC, signature COLLATE "C");
+CREATE TABLE window_version_totals (
+  product text NOT NULL,
+  version text NOT NULL,
+  reports bigint NOT NULL,
+  PRIMARY KEY (product, version)
+);
+INSERT INTO window_totals SELECT product, version, signature, sum(reports) FROM signature_counts
+  WHERE day >= (SELECT first_day FROM window_state) GROUP BY product, version, signature;
+INSERT INTO window_version_totals SELECT product, version, sum(reports) FROM window_totals GROUP BY product, version;
+
+-- One report leaves (or joins) the window totals when its day is in the
+-- window. A report near the window's start first waits for a move in
+-- progress (which holds the state row while it subtracts the days that
+-- leave), so that no day is taken out twice; later days are never touched
+-- by a move and go without the lock.
+CREATE FUNCTION wy_window(r reports, delta integer) RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+  first date;
+BEGIN
+  IF r.signature = '' THEN RETURN; END IF;
+  IF r.day < (now() AT TIME ZONE 'UTC')::date - 27 THEN
+    SELECT first_day INTO first FROM window_state FOR SHARE;
+  ELSE
+    SELECT first_day INTO first FROM window_state;
+  END IF;
+  IF first IS NULL OR r.day < first THEN RETURN; END IF;
+  INSERT INTO window_totals VALUES (r.product, r.version, r.signature, delta)
+    ON CONFLICT (product, version, signature) DO UPDATE SET reports = window_totals.reports + delta;
+  INSERT INTO window_version_totals VALUES (r.product, r.version, delta)
+    ON CONFLICT (product, version) DO UPDATE SET reports = window_version_totals.reports + delta;
+  IF delta < 0 THEN
+    DELETE FROM window_totals WHERE product = r.product AND version = r.version AND signature = r.signature
+      AND reports <= 0;
+    DELETE FROM window_version_totals WHERE product = r.product AND version = r.version AND reports <= 0;
+  END IF;
+END $$;
+
+CREATE OR REPLACE FUNCTION wy_reports_counted() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    PERFORM wy_count(NEW, 1);
+    PERFORM wy_window(NEW, 1);
+  ELSIF TG_OP = 'DELETE' THEN
+    PERFORM wy_count(OLD, -1);
+    PERFORM wy_window(OLD, -1);
+  ELSIF (OLD.signature, OLD.product, OLD.version, OLD.release_channel, OLD.day)
+        IS DISTINCT FROM (NEW.signature, NEW.product, NEW.version, NEW.release_channel, NEW.day) THEN
+    PERFORM wy_count(OLD, -1);
+    PERFORM wy_count(NEW, 1);
+    IF (OLD.signature, OLD.product, OLD.version, OLD.day)
+       IS DISTINCT FROM (NEW.signature, NEW.product, NEW.version, NEW.day) THEN
+      PERFORM wy_window(OLD, -1);
+      PERFORM wy_window(NEW, 1);
+    END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+
+-- As before, and the window totals lose the dropped days' counts first
+-- (rows of the default partition go one by one, through the trigger).
+CREATE OR REPLACE FUNCTION wy_drop_days(cutoff date) RETURNS SETOF text LANGUAGE plpgsql AS $$
+DECLARE
+  part record;
+  first date;
+BEGIN
+  RETURN QUERY SELECT p FROM reports r, unnest(ARRAY[r.dump_path, r.memory_report_path]) p
+    WHERE r.day < cutoff AND p != '';
+  UPDATE product_versions v SET reports = v.reports - gone.n
+    FROM (SELECT product, version, count(*) AS n FROM reports
+          WHERE day < cutoff AND tableoid != 'reports_default'::regclass GROUP BY product, version) gone
+    WHERE v.product = gone.product AND v.version = gone.version;
+  DELETE FROM product_versions WHERE reports <= 0;
+  SELECT first_day INTO first FROM window_state FOR UPDATE;
+  IF first < cutoff THEN
+    UPDATE window_totals w SET reports = w.reports - gone.n
+      FROM (SELECT product, version, signature, sum(reports) AS n FROM signature_counts
+            WHERE day >= first AND day < cutoff AND tableoid != 'signature_counts_default'::regclass
+            GROUP BY product, version, signature) gone
+      WHERE w.product = gone.product AND w.version = gone.version AND w.signature = gone.signature;
+    UPDATE window_version_totals w SET reports = w.reports - gone.n
+      FROM (SELECT product, version, sum(reports) AS n FROM signature_counts
+            WHERE day >= first AND day < cutoff AND tableoid != 'signature_counts_default'::regclass
+            GROUP BY product, version) gone
+      WHERE w.product = gone.product AND w.version = gone.version;
+    DELETE FROM window_totals WHERE reports <= 0;
+    DELETE FROM window_version_totals WHERE reports <= 0;
+  END IF;
+  FOR part IN SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+      WHERE i.inhparent = 'reports'::regclass AND c.relname ~ '^reports_[0-9]{8}$'
+        AND to_date(substr(c.relname, 9), 'YYYYMMDD') < cutoff LOOP
+    EXECUTE format('DROP TABLE %I, %I', part.relname, 'signature_counts_' || substr(part.relname, 9));
+  END LOOP;
+  DELETE FROM reports WHERE day < cutoff;
+END $$;
+)sql",
 };
 
 }  // namespace

@@ -79,6 +79,49 @@ void PostgresStore::AddDays(pg::Connection& db) {
   db.Run("SELECT wy_add_days((now() AT TIME ZONE 'UTC')::date - 1, (now() AT TIME ZONE 'UTC')::date + 7)");
 }
 
+int64_t PostgresStore::CurrentWindow(int64_t now) {
+  int64_t first = WindowFirstDay(now);
+  {
+    std::lock_guard<std::mutex> lock(window_mutex_);
+    if (window_first_ >= first) return window_first_;
+  }
+  std::string target = UtcDay(first), current;
+  try {
+    Pool::Lease db(pool_);
+    pg::Transaction transaction(*db);
+    // Held to the commit: one server moves the window, and the reports of
+    // the leaving days wait (see wy_window).
+    Result state = db->Exec("SELECT to_char(first_day, 'YYYY-MM-DD') FROM window_state FOR UPDATE");
+    if (state.Rows() != 1) return 0;
+    current = state.Text(0, 0);
+    if (current < target) {
+      for (const char* sql :
+           {"UPDATE window_totals w SET reports = w.reports - gone.n FROM (SELECT product, version, signature,"
+            " sum(reports) AS n FROM signature_counts WHERE day >= $1::date AND day < $2::date"
+            " GROUP BY product, version, signature) gone WHERE w.product = gone.product"
+            " AND w.version = gone.version AND w.signature = gone.signature",
+            "UPDATE window_version_totals w SET reports = w.reports - gone.n FROM (SELECT product, version,"
+            " sum(reports) AS n FROM signature_counts WHERE day >= $1::date AND day < $2::date"
+            " GROUP BY product, version) gone WHERE w.product = gone.product AND w.version = gone.version",
+            "DELETE FROM window_totals WHERE reports <= 0 AND $1::date < $2::date",
+            "DELETE FROM window_version_totals WHERE reports <= 0 AND $1::date < $2::date",
+            "UPDATE window_state SET first_day = $2::date WHERE $1::date < $2::date"}) {
+        Params p;
+        p.Add(current);
+        p.Add(target);
+        db->Run(sql, p);
+      }
+      current = target;
+    }
+    transaction.Commit();
+  } catch (const pg::Error&) {
+    return 0;  // unreachable or busy: the per-day counts still answer
+  }
+  std::lock_guard<std::mutex> lock(window_mutex_);
+  window_first_ = DayFromText(current);
+  return window_first_;
+}
+
 std::optional<std::string> PostgresStore::ClaimNextReceived() {
   Pool::Lease db(pool_);
   Params p;

@@ -10,6 +10,7 @@
 #include "store_common.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace wreckyard {
@@ -51,10 +52,19 @@ class PostgresStore : public ReportStore {
  private:
   PostgresStore(std::string data_dir, const std::string& uri) : data_dir_(std::move(data_dir)), pool_(uri) {}
   void AddDays(pg::Connection& db);  // the day partitions ahead of time
+  // The window totals: moved forward to the window of `now` when they are
+  // behind (subtracting the days that left); the start of the day they
+  // begin with, or 0 when they cannot be read.
+  int64_t CurrentWindow(int64_t now);
+  // The top `limit` of the window totals and their sum, when the filter is
+  // what they cover; false otherwise.
+  bool WindowTopCrashers(const CrashFilter& filter, int limit, std::vector<TopCrasher>* crashers, int64_t* total);
 
   std::string data_dir_;
   pg::Pool pool_;
   const std::string owner_ = NewClaimOwner();
+  std::mutex window_mutex_;
+  int64_t window_first_ = 0;  // the window totals' first day as last read, 0: not read yet
 };
 
 }  // namespace wreckyard

@@ -4,6 +4,7 @@
 #include "postgres/pg_store.h"
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 namespace wreckyard {
@@ -70,24 +71,53 @@ std::vector<ProductVersion> PostgresStore::ProductVersions() {
   return versions;
 }
 
+bool PostgresStore::WindowTopCrashers(const CrashFilter& filter, int limit, std::vector<TopCrasher>* crashers,
+                                      int64_t* total) {
+  if (filter.since == 0 || !CoversWindow(filter, filter.since) ||
+      CurrentWindow(static_cast<int64_t>(time(nullptr))) != filter.since)
+    return false;
+  Params p;
+  std::string product = p.Add(filter.product), version = p.Add(filter.version);
+  std::string sql = "SELECT w.signature, w.reports, (SELECT v.reports FROM window_version_totals v WHERE v.product = " +
+                    product + " AND v.version = " + version + ") FROM window_totals w WHERE w.product = " + product +
+                    " AND w.version = " + version + " ORDER BY w.reports DESC, w.signature COLLATE \"C\"";
+  if (limit > 0) sql += " LIMIT " + p.Add(static_cast<int64_t>(limit));
+  Pool::Lease db(pool_);
+  Result top = db->Exec(sql, p);
+  *total = 0;
+  for (int row = 0; row < top.Rows(); ++row) {
+    crashers->emplace_back();
+    crashers->back().signature = top.Text(row, 0);
+    crashers->back().count = top.Int(row, 1);
+    if (!top.IsNull(row, 2)) *total = top.Int(row, 2);
+  }
+  return true;
+}
+
 std::vector<TopCrasher> PostgresStore::TopCrashers(const CrashFilter& filter, int limit) {
   bool counted = WholeDays(filter);
-  Params p;
-  std::string where = " WHERE signature != ''" + FilterSql(filter, p, counted);
-  Pool::Lease db(pool_);
+  std::vector<TopCrasher> crashers;
+  int64_t total = 0;
   // The count of every signature (the share needs them all), then the
-  // details of the shown ones in one more query.
-  Result counts = db->Exec(counted ? "SELECT signature, sum(reports) FROM signature_counts" + where +
-                                         " GROUP BY signature"
-                                   : "SELECT signature, count(*) FROM reports" + where + " GROUP BY signature",
-                           p);
-  std::vector<TopCrasher> crashers(static_cast<size_t>(counts.Rows()));
-  for (int row = 0; row < counts.Rows(); ++row) {
-    crashers[static_cast<size_t>(row)].signature = counts.Text(row, 0);
-    crashers[static_cast<size_t>(row)].count = counts.Int(row, 1);
+  // details of the shown ones in one more query. The default view's counts
+  // are kept ranked already.
+  if (!WindowTopCrashers(filter, limit, &crashers, &total)) {
+    Params p;
+    std::string where = " WHERE signature != ''" + FilterSql(filter, p, counted);
+    Pool::Lease db(pool_);
+    Result counts = db->Exec(counted ? "SELECT signature, sum(reports) FROM signature_counts" + where +
+                                           " GROUP BY signature"
+                                     : "SELECT signature, count(*) FROM reports" + where + " GROUP BY signature",
+                             p);
+    crashers.resize(static_cast<size_t>(counts.Rows()));
+    for (int row = 0; row < counts.Rows(); ++row) {
+      crashers[static_cast<size_t>(row)].signature = counts.Text(row, 0);
+      crashers[static_cast<size_t>(row)].count = counts.Int(row, 1);
+    }
+    total = KeepTopCrashers(&crashers, limit);
   }
-  int64_t total = KeepTopCrashers(&crashers, limit);
   if (crashers.empty()) return crashers;
+  Pool::Lease db(pool_);
 
   std::string names = "{";
   for (const TopCrasher& crasher : crashers) {

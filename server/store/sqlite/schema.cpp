@@ -161,6 +161,70 @@ END;
 DROP INDEX reports_queue;
 CREATE INDEX reports_queue ON reports(status, id);
 )sql",
+    // 6: each signature's reports per product and version over the rolling
+    // window of the last 30 days (first_day onwards), kept by triggers, so
+    // the default top-crashers view reads its top rows off an index instead
+    // of adding up every day's counts. The store moves first_day forward
+    // (subtracting the days that leave) when the date changes.
+    R"sql(
+CREATE TABLE window_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  first_day TEXT NOT NULL
+);
+INSERT INTO window_state VALUES (1, date('now', '-29 days'));
+CREATE TABLE window_totals (
+  product TEXT NOT NULL,
+  version TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  reports INTEGER NOT NULL,
+  PRIMARY KEY (product, version, signature)
+) WITHOUT ROWID;
+CREATE INDEX window_totals_rank ON window_totals(product, version, reports DESC, signature);
+CREATE TABLE window_version_totals (
+  product TEXT NOT NULL,
+  version TEXT NOT NULL,
+  reports INTEGER NOT NULL,
+  PRIMARY KEY (product, version)
+) WITHOUT ROWID;
+INSERT INTO window_totals SELECT product, version, signature, sum(reports) FROM signature_counts
+  WHERE day >= (SELECT first_day FROM window_state) GROUP BY product, version, signature;
+INSERT INTO window_version_totals SELECT product, version, sum(reports) FROM window_totals GROUP BY product, version;
+CREATE TRIGGER window_insert AFTER INSERT ON reports
+WHEN new.signature != '' AND new.day >= (SELECT first_day FROM window_state) BEGIN
+  INSERT INTO window_totals VALUES (new.product, new.version, new.signature, 1)
+    ON CONFLICT DO UPDATE SET reports = reports + 1;
+  INSERT INTO window_version_totals VALUES (new.product, new.version, 1)
+    ON CONFLICT DO UPDATE SET reports = reports + 1;
+END;
+CREATE TRIGGER window_delete AFTER DELETE ON reports
+WHEN old.signature != '' AND old.day >= (SELECT first_day FROM window_state) BEGIN
+  UPDATE window_totals SET reports = reports - 1
+    WHERE product = old.product AND version = old.version AND signature = old.signature;
+  DELETE FROM window_totals
+    WHERE product = old.product AND version = old.version AND signature = old.signature AND reports <= 0;
+  UPDATE window_version_totals SET reports = reports - 1 WHERE product = old.product AND version = old.version;
+  DELETE FROM window_version_totals WHERE product = old.product AND version = old.version AND reports <= 0;
+END;
+CREATE TRIGGER window_update AFTER UPDATE OF signature, product, version, day ON reports
+WHEN old.signature != new.signature OR old.product != new.product OR old.version != new.version
+  OR old.day != new.day BEGIN
+  UPDATE window_totals SET reports = reports - 1
+    WHERE old.signature != '' AND old.day >= (SELECT first_day FROM window_state)
+      AND product = old.product AND version = old.version AND signature = old.signature;
+  DELETE FROM window_totals
+    WHERE product = old.product AND version = old.version AND signature = old.signature AND reports <= 0;
+  UPDATE window_version_totals SET reports = reports - 1
+    WHERE old.signature != '' AND old.day >= (SELECT first_day FROM window_state)
+      AND product = old.product AND version = old.version;
+  DELETE FROM window_version_totals WHERE product = old.product AND version = old.version AND reports <= 0;
+  INSERT INTO window_totals SELECT new.product, new.version, new.signature, 1
+    WHERE new.signature != '' AND new.day >= (SELECT first_day FROM window_state)
+    ON CONFLICT DO UPDATE SET reports = reports + 1;
+  INSERT INTO window_version_totals SELECT new.product, new.version, 1
+    WHERE new.signature != '' AND new.day >= (SELECT first_day FROM window_state)
+    ON CONFLICT DO UPDATE SET reports = reports + 1;
+END;
+)sql",
 };
 
 int64_t UserVersion(Connection& connection) {

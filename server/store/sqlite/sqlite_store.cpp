@@ -146,6 +146,50 @@ bool SqliteStore::AddPing(const std::string& ping_id, int64_t received_at, const
   }
 }
 
+int64_t SqliteStore::CurrentWindow(int64_t now) {
+  int64_t first = WindowFirstDay(now);
+  {
+    std::lock_guard<std::mutex> lock(window_mutex_);
+    if (window_first_ >= first) return window_first_;
+  }
+  std::string target = UtcDay(first), current;
+  try {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    Transaction transaction(*writer_);
+    {
+      Statement state(*writer_, "SELECT first_day FROM window_state");
+      if (!state.Step()) return 0;
+      current = state.Text(0);
+    }
+    if (current < target) {
+      // The days that left the window leave its totals, and groups that
+      // fall to nothing go.
+      for (const char* sql :
+           {"UPDATE window_totals SET reports = reports - gone.n FROM (SELECT product, version, signature,"
+            " sum(reports) AS n FROM signature_counts WHERE day >= ?1 AND day < ?2"
+            " GROUP BY product, version, signature) AS gone WHERE window_totals.product = gone.product"
+            " AND window_totals.version = gone.version AND window_totals.signature = gone.signature",
+            "UPDATE window_version_totals SET reports = reports - gone.n FROM (SELECT product, version,"
+            " sum(reports) AS n FROM signature_counts WHERE day >= ?1 AND day < ?2 GROUP BY product, version)"
+            " AS gone WHERE window_version_totals.product = gone.product"
+            " AND window_version_totals.version = gone.version",
+            "DELETE FROM window_totals WHERE reports <= 0 AND ?1 < ?2",
+            "DELETE FROM window_version_totals WHERE reports <= 0 AND ?1 < ?2",
+            "UPDATE window_state SET first_day = ?2 WHERE ?1 < ?2"}) {
+        Statement step(*writer_, sql);
+        step.Bind(1, current).Bind(2, target).Run();
+      }
+      current = target;
+    }
+    transaction.Commit();
+  } catch (const sqlite::Error&) {
+    return 0;  // busy or gone: the per-day counts still answer
+  }
+  std::lock_guard<std::mutex> lock(window_mutex_);
+  window_first_ = DayFromText(current);
+  return window_first_;
+}
+
 std::optional<std::string> SqliteStore::ClaimNextReceived() {
   std::lock_guard<std::mutex> lock(write_mutex_);
   int64_t now = static_cast<int64_t>(time(nullptr));

@@ -57,6 +57,13 @@ class SqliteStore : public ReportStore {
 
   explicit SqliteStore(std::string data_dir);
   void CommitBatch(const std::vector<PendingAdd*>& batch);
+  // The window totals: moved forward to the window of `now` when they are
+  // behind (subtracting the days that left); the start of the day they
+  // begin with, or 0 when they cannot be read.
+  int64_t CurrentWindow(int64_t now);
+  // The top `limit` of the window totals and their sum, when the filter is
+  // what they cover; false otherwise.
+  bool WindowTopCrashers(const CrashFilter& filter, int limit, std::vector<TopCrasher>* crashers, int64_t* total);
 
   std::string data_dir_, db_path_;
   const std::string owner_ = NewClaimOwner();
@@ -72,6 +79,8 @@ class SqliteStore : public ReportStore {
   std::condition_variable batch_done_;
   std::vector<PendingAdd*> batch_;
   bool committing_ = false;
+  std::mutex window_mutex_;
+  int64_t window_first_ = 0;  // the window totals' first day as last read, 0: not read yet
 };
 
 }  // namespace wreckyard

@@ -88,27 +88,52 @@ std::vector<ProductVersion> SqliteStore::ProductVersions() {
   return versions;
 }
 
+bool SqliteStore::WindowTopCrashers(const CrashFilter& filter, int limit, std::vector<TopCrasher>* crashers,
+                                    int64_t* total) {
+  if (filter.since == 0 || !CoversWindow(filter, filter.since) ||
+      CurrentWindow(static_cast<int64_t>(time(nullptr))) != filter.since)
+    return false;
+  ReadLease db(*this);
+  Statement sum(*db, "SELECT reports FROM window_version_totals WHERE product = ?1 AND version = ?2");
+  sum.Bind(1, filter.product).Bind(2, filter.version);
+  *total = sum.Step() ? sum.Int(0) : 0;
+  Statement top(*db, "SELECT signature, reports FROM window_totals WHERE product = ?1 AND version = ?2"
+                     " ORDER BY reports DESC, signature LIMIT ?3");
+  top.Bind(1, filter.product).Bind(2, filter.version).Bind(3, static_cast<int64_t>(limit > 0 ? limit : -1));
+  while (top.Step()) {
+    crashers->emplace_back();
+    crashers->back().signature = top.Text(0);
+    crashers->back().count = top.Int(1);
+  }
+  return true;
+}
+
 std::vector<TopCrasher> SqliteStore::TopCrashers(const CrashFilter& filter, int limit) {
   // Whole days (every view the pages offer) read the per-day counts; any
   // other range counts the reports themselves, from reports_signature alone.
   bool counted = WholeDays(filter);
-  Where where;
-  where.Add("signature != ''");
-  if (counted) where.AddDayFilter(filter); else where.AddFilter(filter);
-  ReadLease db(*this);
-  // Two steps: the count of every signature (the share needs them all),
-  // then the details of the shown ones.
-  Statement counts(*db, counted ? "SELECT signature, sum(reports) FROM signature_counts" + where.sql() +
-                                      " GROUP BY signature"
-                                : "SELECT signature, count(*) FROM reports" + where.sql() + " GROUP BY signature");
-  where.BindTo(counts);
   std::vector<TopCrasher> crashers;
-  while (counts.Step()) {
-    crashers.emplace_back();
-    crashers.back().signature = counts.Text(0);
-    crashers.back().count = counts.Int(1);
+  int64_t total = 0;
+  // Two steps: the count of every signature (the share needs them all),
+  // then the details of the shown ones. The default view's counts are kept
+  // ranked already.
+  if (!WindowTopCrashers(filter, limit, &crashers, &total)) {
+    Where where;
+    where.Add("signature != ''");
+    if (counted) where.AddDayFilter(filter); else where.AddFilter(filter);
+    ReadLease db(*this);
+    Statement counts(*db, counted ? "SELECT signature, sum(reports) FROM signature_counts" + where.sql() +
+                                        " GROUP BY signature"
+                                  : "SELECT signature, count(*) FROM reports" + where.sql() + " GROUP BY signature");
+    where.BindTo(counts);
+    while (counts.Step()) {
+      crashers.emplace_back();
+      crashers.back().signature = counts.Text(0);
+      crashers.back().count = counts.Int(1);
+    }
+    total = KeepTopCrashers(&crashers, limit);
   }
-  int64_t total = KeepTopCrashers(&crashers, limit);
+  ReadLease db(*this);
 
   Where one;
   one.Add("signature = ?", std::string());

@@ -1,4 +1,5 @@
 #include "sqlite/sqlite_store.h"
+#include "store_common.h"
 #include "token_hash.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,9 @@ TEST_F(StoreTest, ConcurrentAddsQueueAndReopen) {
   for (int round = 0; round < 3; ++round) {
     sleep(2);
     while (auto id = store_->ClaimNextReceived()) {
-      if (*id == "bp-fresh") EXPECT_EQ(retried.size(), requeued.size() - 1) << "claimed before the expired ones";
+      if (*id == "bp-fresh" && !retried.count(*id)) {
+        EXPECT_EQ(retried.size(), requeued.size() - 1) << "claimed before the expired ones";
+      }
       retried.insert(*id);
     }
   }
@@ -310,7 +313,9 @@ TEST_F(StoreTest, TokensDeletionRetentionReprocess) {
           .Exec("DROP TABLE product_versions; DROP TRIGGER reports_count_insert; DROP TRIGGER reports_count_delete;"
                 " DROP TRIGGER reports_count_update; DROP TRIGGER signature_counts_insert;"
                 " DROP TRIGGER signature_counts_delete; DROP TRIGGER signature_counts_update; DROP TABLE signature_counts;"
-                " DROP INDEX reports_queue;"
+                " DROP INDEX reports_queue; DROP TRIGGER window_insert; DROP TRIGGER window_delete;"
+                " DROP TRIGGER window_update; DROP TABLE window_state; DROP TABLE window_totals;"
+                " DROP TABLE window_version_totals;"
                 " ALTER TABLE reports DROP COLUMN claimed_until; ALTER TABLE reports DROP COLUMN claim_owner;"
                 " ALTER TABLE reports DROP COLUMN attempts; CREATE INDEX reports_queue ON reports(status, claimed, id);"
                 " PRAGMA user_version = 2");
@@ -329,10 +334,17 @@ TEST_F(StoreTest, TokensDeletionRetentionReprocess) {
   }
   // A database from a newer program is refused, and left as it is.
   store_.reset();
-  sqlite::Connection(dir_ + "/wreckyard.db").Exec("PRAGMA user_version = 99");
+  int64_t version = 0;
+  {
+    sqlite::Connection db(dir_ + "/wreckyard.db");
+    sqlite::Statement current(db, "PRAGMA user_version");
+    ASSERT_TRUE(current.Step());
+    version = current.Int(0);
+    db.Exec("PRAGMA user_version = 99");
+  }
   EXPECT_FALSE(SqliteStore::Open(dir_, &error));
   EXPECT_NE(error.find("newer than this wreckyard"), std::string::npos) << error;
-  sqlite::Connection(dir_ + "/wreckyard.db").Exec("PRAGMA user_version = 4");
+  sqlite::Connection(dir_ + "/wreckyard.db").Exec("PRAGMA user_version = " + std::to_string(version));
   Reopen();
 
   EXPECT_EQ(store_->SelectForReprocess({}), std::vector<std::string>{});
@@ -351,6 +363,70 @@ TEST_F(StoreTest, TokensDeletionRetentionReprocess) {
   EXPECT_EQ(pruned->signature, "sig");  // processed data stays
   EXPECT_EQ(store_->PruneDumps(kT0 + 30 * kDay), 0);
   EXPECT_EQ(store_->SelectForReprocess({true, "", 0}), (std::vector<std::string>{"bp-old-waiting", "bp-new"}));
+}
+
+// The default view (one version, the last 30 days, any channel) reads the
+// window totals; they must answer as the per-day counts do through
+// processing, reprocessing into another group, failure, deletion, and a
+// window left behind by an earlier day that rolls forward on the next read.
+TEST_F(StoreTest, WindowTotalsAnswerAsTheDailyCountsDo) {
+  const int64_t now = time(nullptr), first = WindowFirstDay(now);
+  const struct { const char* id; int64_t at; const char* signature; } reports[] = {
+      {"bp-w0", first - 3 * kDay, "a"}, {"bp-w1", first - 1, "a"},      {"bp-w2", first, "a"},
+      {"bp-w3", first + kDay, "a"},     {"bp-w4", first + 5 * kDay, "b"}, {"bp-w5", now, "b"},
+      {"bp-w6", now, "c"},              {"bp-w7", now, "d"}};
+  for (const auto& r : reports) {
+    Add(r.id, "2.0", r.at);
+    Process(r.id, r.signature);
+  }
+  Add("bp-w8", "1.0", now);
+  Process("bp-w8", "a");
+  const CrashFilter window{"Demo", "2.0", "", first, 0};
+  CrashFilter days = window;
+  days.until = DayStart(now) + kDay - 1;  // the same reports, through the per-day counts
+  auto expect_alike = [&](const std::vector<std::pair<std::string, int64_t>>& expected) {
+    for (int limit : {0, 2}) {
+      std::vector<TopCrasher> fast = store_->TopCrashers(window, limit), slow = store_->TopCrashers(days, limit);
+      ASSERT_EQ(fast.size(), limit ? std::min<size_t>(2, expected.size()) : expected.size());
+      ASSERT_EQ(fast.size(), slow.size());
+      for (size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].signature, expected[i].first);
+        EXPECT_EQ(fast[i].count, expected[i].second) << fast[i].signature;
+        EXPECT_EQ(fast[i].signature, slow[i].signature);
+        EXPECT_EQ(fast[i].count, slow[i].count);
+        EXPECT_DOUBLE_EQ(fast[i].share, slow[i].share);
+        EXPECT_EQ(fast[i].first_seen, slow[i].first_seen);
+        EXPECT_EQ(fast[i].last_seen, slow[i].last_seen);
+        EXPECT_EQ(fast[i].per_day, slow[i].per_day);
+        EXPECT_EQ(fast[i].versions, std::vector<std::string>{"2.0"});
+      }
+    }
+  };
+  expect_alike({{"a", 2}, {"b", 2}, {"c", 1}, {"d", 1}});
+  store_->MarkProcessed("bp-w4", Json::Value(), "c");  // a reprocess regroups it
+  store_->MarkFailed("bp-w7", "walk failed");
+  EXPECT_TRUE(store_->DeleteReport("bp-w3"));
+  expect_alike({{"c", 2}, {"a", 1}, {"b", 1}});
+
+  // Totals kept since three days before today's window: the next read
+  // subtracts the days that left and moves the window's first day.
+  store_.reset();
+  sqlite::Connection(dir_ + "/wreckyard.db")
+      .Exec("UPDATE window_state SET first_day = '" + UtcDay(first - 3 * kDay) +
+            "'; DELETE FROM window_totals; DELETE FROM window_version_totals;"
+            " INSERT INTO window_totals SELECT product, version, signature, sum(reports) FROM signature_counts"
+            " WHERE day >= (SELECT first_day FROM window_state) GROUP BY product, version, signature;"
+            " INSERT INTO window_version_totals SELECT product, version, sum(reports) FROM window_totals"
+            " GROUP BY product, version;");
+  Reopen();
+  expect_alike({{"c", 2}, {"a", 1}, {"b", 1}});
+  sqlite::Connection check(dir_ + "/wreckyard.db");
+  sqlite::Statement state(check, "SELECT first_day, (SELECT reports FROM window_version_totals WHERE version = '2.0'),"
+                                 " (SELECT count(*) FROM window_totals WHERE reports <= 0) FROM window_state");
+  ASSERT_TRUE(state.Step());
+  EXPECT_EQ(state.Text(0), UtcDay(first));
+  EXPECT_EQ(state.Int(1), 4);
+  EXPECT_EQ(state.Int(2), 0);
 }
 
 }  // namespace
