@@ -181,6 +181,11 @@ TRUNCATE signature_counts, product_versions;
 INSERT INTO signature_counts SELECT product, version, day, release_channel, signature, count(*), min(received_at),
   max(received_at) FROM reports WHERE signature != '' GROUP BY 1, 2, 3, 4, 5;
 INSERT INTO product_versions SELECT product, version, count(*) FROM reports GROUP BY 1, 2;
+TRUNCATE window_totals, window_version_totals;
+UPDATE window_state SET first_day = (now() AT TIME ZONE 'UTC')::date - 29;
+INSERT INTO window_totals SELECT product, version, signature, sum(reports) FROM signature_counts
+  WHERE day >= (SELECT first_day FROM window_state) GROUP BY 1, 2, 3;
+INSERT INTO window_version_totals SELECT product, version, sum(reports) FROM window_totals GROUP BY 1, 2;
 ANALYZE;
 """ % (now, generated + 1, total))
             generated = total

@@ -30,10 +30,12 @@ Commands:
       the retention age. Default address 127.0.0.1:8711. On SQLite it runs
       the configured number of workers; on PostgreSQL it runs none unless
       --workers says so, since processing is the job of "process" instances.
-  process --data DIR [--database URI] [--workers N]
+  process --data DIR [--database URI] [--workers N] [--listen HOST:PORT]
       Workers only: takes reports off the shared queue (each goes to exactly
       one worker; one whose worker dies goes back after lease_seconds, and
       one that failed 3 times is marked failed) until SIGINT or SIGTERM.
+      With --listen it also answers GET /health and GET /metrics there (its
+      own processed and failed counts and processing times).
   reprocess --data DIR (--all | --signature S | --since YYYY-MM-DD)
       Walks the kept dumps of the chosen reports again with the current
       signature rules (a progress bar on a terminal, a line per report
@@ -72,7 +74,7 @@ struct Spec {
 
 const Spec kCommands[] = {
     {"serve", 0, {"data", "database", "listen", "workers"}, {}, RunServe},
-    {"process", 0, {"data", "database", "workers"}, {}, RunProcess},
+    {"process", 0, {"data", "database", "listen", "workers"}, {}, RunProcess},
     {"reprocess", 0, {"data", "database", "signature", "since"}, {"all"}, RunReprocess},
     {"token add", 1, {"data", "database"}, {}, RunTokenAdd},
     {"delete", 1, {"data", "database"}, {}, RunDelete},

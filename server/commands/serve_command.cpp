@@ -23,16 +23,6 @@ namespace wreckyard {
 
 namespace {
 
-bool ParseListen(const std::string& text, std::string* host, int* port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  *host = text.substr(0, colon);
-  std::string digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  *port = atoi(digits.c_str());
-  return *port <= 65535;
-}
-
 const char* ReasonFor(int status) {
   switch (status) {
     case 400: return "bad request";

@@ -33,4 +33,7 @@ std::string RulesPath(const std::string& data_dir);
 // This program's own path, for the walking child.
 std::string SelfPath();
 
+// --listen's HOST:PORT (port 0: any free one); false when it is not that.
+bool ParseListen(const std::string& text, std::string* host, int* port);
+
 }  // namespace wreckyard

@@ -19,6 +19,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
+from opsformat import parse_metrics
 from pgcluster import Cluster, missing_reason
 from wyserver import BIN_DIR, Server, dump_maker, multipart
 
@@ -39,10 +40,16 @@ class Workers:
 
     def __init__(self, data, uri, count=2):
         self.proc = subprocess.Popen([WRECKYARD, "process", "--data", data, "--database", uri, "--workers",
-                                      str(count)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                      str(count), "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("wreckyard: processing with %d worker" % count):
             raise RuntimeError("workers did not start: %r" % line)
+        self.url = self.proc.stdout.readline().rsplit(" ", 1)[-1].strip()
+
+    def metrics(self):
+        with urllib.request.urlopen(self.url + "metrics", timeout=30) as answer:
+            return parse_metrics(answer.read().decode())
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
@@ -148,6 +155,10 @@ class Postgres(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "reports left unprocessed")
                 time.sleep(0.2)
 
+            # A worker's own /metrics tell what it did.
+            seen = workers[1].metrics()
+            self.assertGreater(seen[("wreckyard_reports_processed_total", ())], 0)
+            self.assertEqual(seen[("wreckyard_queue_depth", ())], 0)
             rows = self.rows("SELECT crash_id, status, attempts, signature, version, dump_path, processed_at"
                              " FROM reports")
             ids = [r[0] for r in rows]
