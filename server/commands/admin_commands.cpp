@@ -12,10 +12,20 @@ namespace wreckyard {
 
 namespace {
 
-std::unique_ptr<ReportStore> OpenFor(const CommandLine& line, const std::string& dir) {
+// The store, or null with *code the exit code after one line why not: a
+// --database that is no URI of ours is a command-line error.
+std::unique_ptr<ReportStore> OpenFor(const CommandLine& line, const std::string& dir, int* code) {
+  const std::string& database = line.Value("database");
+  if (!database.empty() && !IsPostgresUri(database)) {
+    *code = UsageError("--database wants a postgresql:// URI (without it, SQLite in --data is the store)");
+    return nullptr;
+  }
   std::string error;
-  std::unique_ptr<ReportStore> store = OpenStore(dir, line.Value("database"), &error);
-  if (!store) std::cerr << "wreckyard: " << error << "\n";
+  std::unique_ptr<ReportStore> store = OpenStore(dir, database, &error);
+  if (!store) {
+    std::cerr << "wreckyard: " << error << "\n";
+    *code = kExitFailed;
+  }
   return store;
 }
 
@@ -32,8 +42,9 @@ int RunTokenAdd(const CommandLine& line) {
     return kExitFailed;
   }
   std::string token = "wy_" + LowerHex(random, sizeof random);
-  std::unique_ptr<ReportStore> store = OpenFor(line, dir);
-  if (!store) return kExitFailed;
+  int code = 0;
+  std::unique_ptr<ReportStore> store = OpenFor(line, dir, &code);
+  if (!store) return code;
   std::string error;
   if (!store->AddToken(name, HashToken(token), &error)) {
     std::cerr << "wreckyard: " << error << "\n";
@@ -47,8 +58,9 @@ int RunTokenAdd(const CommandLine& line) {
 int RunDelete(const CommandLine& line) {
   std::string dir = DataDir(line, false);
   if (dir.empty()) return kExitUsage;
-  std::unique_ptr<ReportStore> store = OpenFor(line, dir);
-  if (!store) return kExitFailed;
+  int code = 0;
+  std::unique_ptr<ReportStore> store = OpenFor(line, dir, &code);
+  if (!store) return code;
   if (!store->DeleteReport(line.positional[0])) {
     std::cerr << "wreckyard: no report " << line.positional[0] << "\n";
     return kExitFailed;

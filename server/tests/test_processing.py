@@ -83,12 +83,14 @@ class Processing(unittest.TestCase):
                                (["reprocess", "--data", server.data], "reprocess: choose --all"),
                                (["reprocess", "--since", "yesterday", "--data", server.data], "--since wants"),
                                (["serve", "--listen", "nowhere", "--data", server.data], "--listen wants"),
+                               (["process", "--listen", "nowhere", "--data", server.data], "--listen wants"),
+                               (["token", "add", "x", "--data", server.data, "--database", "mysql://x"], "--database wants"),
                                (["frobnicate"], "unknown command"), (["delete", "--data", server.data], "expected 1")]:
                 result = run(*args)
                 self.assertEqual((result.returncode, result.stderr.count("\n")), (2, 1), result.stderr)
                 self.assertIn(says, result.stderr)
             helped = run("--help")
-            for command in ("serve", "reprocess", "token add", "delete", "prune", "walk"):
+            for command in ("serve", "process", "reprocess", "token add", "delete", "prune", "walk"):
                 self.assertIn("  " + command, helped.stdout)
 
 
