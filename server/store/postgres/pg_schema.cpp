@@ -177,10 +177,12 @@ CREATE TRIGGER reports_counted AFTER INSERT OR DELETE OR UPDATE OF signature, pr
   ON reports FOR EACH ROW EXECUTE FUNCTION wy_reports_counted();
 )sql",
     // 2: the queue hands out the oldest report first, a dead worker's
-    // expired claim included, instead of making it wait behind the backlog.
+    // expired claim included, instead of making it wait behind the backlog;
+    // the claims held are found without reading the backlog.
     R"sql(
 DROP INDEX reports_queue;
 CREATE INDEX reports_queue ON reports (id) WHERE status = 0;
+CREATE INDEX reports_claimed ON reports (claimed_until) WHERE status = 0 AND claimed_until > 0;
 )sql",
     // 3: each signature's reports per product and version over the rolling
     // window of the last 30 days (first_day onwards), kept by the trigger,

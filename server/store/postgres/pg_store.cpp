@@ -130,7 +130,7 @@ std::optional<std::string> PostgresStore::ClaimNextReceived() {
   db->Run("UPDATE reports SET status = 2, claimed_until = 0, claim_owner = '', processed_at = " + now +
               ", failure_reason = CASE WHEN failure_reason != '' THEN failure_reason ELSE"
               " 'its worker stopped before finishing, ' || attempts || ' times' END"
-              " WHERE status = 0 AND claimed_until BETWEEN 1 AND " + now + " AND attempts >= " + max_attempts,
+              " WHERE status = 0 AND claimed_until > 0 AND claimed_until <= " + now + " AND attempts >= " + max_attempts,
           p);
   Params q;
   now = q.Add(Now());

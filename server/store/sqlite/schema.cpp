@@ -156,10 +156,12 @@ WHEN old.signature != new.signature OR old.product != new.product OR old.version
 END;
 )sql",
     // 5: the queue hands out the oldest report first, a dead worker's
-    // expired claim included, instead of making it wait behind the backlog.
+    // expired claim included, instead of making it wait behind the backlog;
+    // the claims held are found without reading the backlog.
     R"sql(
 DROP INDEX reports_queue;
 CREATE INDEX reports_queue ON reports(status, id);
+CREATE INDEX reports_claimed ON reports(claimed_until) WHERE status = 0 AND claimed_until > 0;
 )sql",
     // 6: each signature's reports per product and version over the rolling
     // window of the last 30 days (first_day onwards), kept by triggers, so

@@ -195,11 +195,13 @@ std::optional<std::string> SqliteStore::ClaimNextReceived() {
   int64_t now = static_cast<int64_t>(time(nullptr));
   Transaction transaction(*writer_);
   // Claims that ran out after their last attempt end here, not in a loop.
+  // The held claims' own index, so a long backlog is not read per claim.
   Statement exhausted(*writer_,
-                      "UPDATE reports SET status = 2, claimed_until = 0, claim_owner = '', processed_at = ?1,"
+                      "UPDATE reports INDEXED BY reports_claimed SET status = 2, claimed_until = 0, claim_owner = '',"
+                      " processed_at = ?1,"
                       " failure_reason = CASE WHEN failure_reason != '' THEN failure_reason ELSE"
                       " 'its worker stopped before finishing, ' || attempts || ' times' END"
-                      " WHERE status = 0 AND claimed_until BETWEEN 1 AND ?1 AND attempts >= ?2");
+                      " WHERE status = 0 AND claimed_until > 0 AND claimed_until <= ?1 AND attempts >= ?2");
   exhausted.Bind(1, now).Bind(2, static_cast<int64_t>(queue_.max_attempts)).Run();
   Statement claim(*writer_,
                   "UPDATE reports SET claimed_until = ?1 + ?2, claim_owner = ?3, attempts = attempts + 1"

@@ -313,7 +313,7 @@ TEST_F(StoreTest, TokensDeletionRetentionReprocess) {
           .Exec("DROP TABLE product_versions; DROP TRIGGER reports_count_insert; DROP TRIGGER reports_count_delete;"
                 " DROP TRIGGER reports_count_update; DROP TRIGGER signature_counts_insert;"
                 " DROP TRIGGER signature_counts_delete; DROP TRIGGER signature_counts_update; DROP TABLE signature_counts;"
-                " DROP INDEX reports_queue; DROP TRIGGER window_insert; DROP TRIGGER window_delete;"
+                " DROP INDEX reports_queue; DROP INDEX reports_claimed; DROP TRIGGER window_insert; DROP TRIGGER window_delete;"
                 " DROP TRIGGER window_update; DROP TABLE window_state; DROP TABLE window_totals;"
                 " DROP TABLE window_version_totals;"
                 " ALTER TABLE reports DROP COLUMN claimed_until; ALTER TABLE reports DROP COLUMN claim_owner;"
