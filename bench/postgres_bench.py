@@ -129,15 +129,27 @@ try:
         def drain(workers):
             cluster.psql("processing", "UPDATE reports SET status = 0, claimed_until = 0, claim_owner = '',"
                                        " attempts = 0")
+            # One psql session polls: a psql started per poll would take CPU from the workers.
+            poll = subprocess.Popen([os.path.join(cluster.bin, "psql"), "-X", "-q", "-A", "-t", "-h", cluster.root,
+                                     "-U", "postgres", "-d", "processing"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, bufsize=1)
+
+            def waiting():
+                poll.stdin.write("SELECT count(*) FROM reports WHERE status = 0;\n")
+                poll.stdin.flush()
+                return int(poll.stdout.readline())
+
             start = time.perf_counter()
             proc = subprocess.Popen([WRECKYARD, "process", "--data", data, "--database", uri, "--workers",
                                      str(workers)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                while cluster.psql("processing", "SELECT count(*) FROM reports WHERE status = 0")[0][0] != "0":
+                while waiting():
                     time.sleep(0.05)
                 elapsed = time.perf_counter() - start
             finally:
                 stop(proc)
+                poll.stdin.close()
+                poll.wait()
             failed = cluster.psql("processing", "SELECT count(*) FROM reports WHERE status != 1")[0][0]
             if failed != "0":
                 raise SystemExit("bench: %s reports not processed" % failed)
