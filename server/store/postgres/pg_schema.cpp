@@ -214,6 +214,10 @@ CREATE TABLE window_version_totals (
 INSERT INTO window_totals SELECT product, version, signature, sum(reports) FROM signature_counts
   WHERE day >= (SELECT first_day FROM window_state) GROUP BY product, version, signature;
 INSERT INTO window_version_totals SELECT product, version, sum(reports) FROM window_totals GROUP BY product, version;
+-- The per-day counts of the signatures shown, for one version: only their
+-- own rows, not every version's and channel's of the same signature.
+DROP INDEX signature_counts_signature;
+CREATE INDEX signature_counts_signature ON signature_counts (signature, product, version, day);
 
 -- One report leaves (or joins) the window totals when its day is in the
 -- window. A report near the window's start first waits for a move in
