@@ -2,19 +2,48 @@
 
 #include <openssl/rand.h>
 
-#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace wreckyard {
 
+namespace {
+
+// The generator's bytes for many ids at once: one call per 64 ids. They
+// stay as unpredictable; only this thread ever sees them.
+class RandomBytes {
+ public:
+  void Take(unsigned char* out, size_t length) {
+    if (used_ + length > sizeof pool_) {
+      if (RAND_bytes(pool_, sizeof pool_) != 1) throw std::runtime_error("no random bytes for a crash id");
+      used_ = 0;
+    }
+    memcpy(out, pool_ + used_, length);
+    memset(pool_ + used_, 0, length);  // a byte handed out is not kept
+    used_ += length;
+  }
+
+ private:
+  unsigned char pool_[1024];
+  size_t used_ = sizeof pool_;
+};
+
+}  // namespace
+
 std::string NewCrashId() {
+  thread_local RandomBytes random;
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a crash id");
+  random.Take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char text[40];
-  snprintf(text, sizeof text, "bp-%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text = "bp-";
+  text.reserve(39);
+  for (int k = 0; k < 16; ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) text += '-';
+    text += kHex[b[k] >> 4];
+    text += kHex[b[k] & 15];
+  }
   return text;
 }
 

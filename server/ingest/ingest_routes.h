@@ -2,7 +2,6 @@
 // pings under /submit/telemetry/.
 #pragma once
 
-#include "directory_sync.h"
 #include "report_store.h"
 #include "server_config.h"
 
@@ -19,13 +18,11 @@ struct IngestContext {
   const ServerConfig* config = nullptr;
   std::string data_dir;
   std::string base_url;                // "http://host:port", for the ViewURL answered
-  std::function<void()> on_received;   // wakes the processing workers
+  std::function<void()> on_received;   // wakes the processing workers (once per batch of reports)
   // The header checks of every request not for /submit (other routes may
   // take larger bodies than a report), or none.
   std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)> other_requests;
   std::function<void(bool)> on_upload;  // true as a report's upload starts, false once it is answered
-  // Shared by concurrent uploads: one fsync of the day's directory for all.
-  std::shared_ptr<DirectorySync> directory_sync = std::make_shared<DirectorySync>();
 };
 
 // Registers the routes and the checks that run before a body is read

@@ -3,6 +3,7 @@
 #include "crash_id.h"
 #include "durable_file.h"
 #include "ingest_routes.h"
+#include "report_flusher.h"
 #include "server_metrics.h"
 #include "upload_parts.h"
 
@@ -44,8 +45,12 @@ UploadLimits LimitsOf(const ServerConfig& config) {
 // One upload in flight: its parts checked by UploadParts, its files on disk.
 class Upload {
  public:
-  Upload(const IngestContext& context, std::string day_dir)
-      : context_(context), parts_(LimitsOf(*context.config)), crash_id_(NewCrashId()), day_dir_(std::move(day_dir)) {}
+  Upload(const IngestContext& context, ReportFlusher& flusher, std::string day_dir)
+      : context_(context),
+        flusher_(flusher),
+        parts_(LimitsOf(*context.config)),
+        crash_id_(NewCrashId()),
+        day_dir_(std::move(day_dir)) {}
 
   bool OnPart(const httplib::MultipartFormData& part) {
     current_ = nullptr;
@@ -105,17 +110,14 @@ class Upload {
     report.dump_sha256 = dump_->Sha256Hex();
     report.dump_path = day_dir_ + "/" + crash_id_ + ".dmp";
     if (memory_) report.memory_report_path = day_dir_ + "/" + crash_id_ + ".memory.json.gz";
-    std::string error;
     // Files renamed, their directory entries made durable, and only then the
     // row that names them: a crash in between leaves files the start-up
     // sweep removes, never a row without its dump.
     if (!dump_->Commit() || (memory_ && !memory_->Commit()) ||
-        !context_.directory_sync->Sync(context_.data_dir + "/" + day_dir_) ||
-        !context_.store->AddReport(report, &error)) {
+        !flusher_.Commit(*context_.store, context_.data_dir + "/" + day_dir_, report).ok) {
       RemoveCommitted(report);
       return Answer(res, 500, "cannot store the report");
     }
-    if (context_.on_received) context_.on_received();
     events::ReportAccepted(crash_id_, report.product, report.version, report.dump_size);
     Answer(res, 200, "CrashID=" + crash_id_ + "\nViewURL=" + context_.base_url + "/report/" + crash_id_);
   }
@@ -143,6 +145,7 @@ class Upload {
   }
 
   const IngestContext& context_;
+  ReportFlusher& flusher_;
   UploadParts parts_;
   std::string crash_id_, day_dir_;
   std::unique_ptr<DurableFile> dump_, memory_;
@@ -156,7 +159,7 @@ bool EnsureDayDir(const IngestContext& context, const std::string& relative) {
   return errno == EEXIST;
 }
 
-void HandleSubmit(const IngestContext& context, const httplib::Request& req, httplib::Response& res,
+void HandleSubmit(const IngestContext& context, ReportFlusher& flusher, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& content_reader) {
   // Whatever the body still holds is never read as a next request.
   res.set_header("Connection", "close");
@@ -173,7 +176,7 @@ void HandleSubmit(const IngestContext& context, const httplib::Request& req, htt
   int64_t received_at = static_cast<int64_t>(time(nullptr));
   std::string day_dir = "dumps/" + UtcDay(received_at);
   if (!EnsureDayDir(context, day_dir)) return Answer(res, 500, "cannot store the report");
-  Upload upload(context, day_dir);
+  Upload upload(context, flusher, day_dir);
   bool read = content_reader([&](const httplib::MultipartFormData& part) { return upload.OnPart(part); },
                              [&](const char* data, size_t length) { return upload.OnData(data, length); });
   if (upload.status()) return Answer(res, upload.status(), upload.reason());
@@ -187,9 +190,11 @@ void HandleSubmit(const IngestContext& context, const httplib::Request& req, htt
 }  // namespace
 
 void RegisterSubmitRoute(httplib::Server& server, const IngestContext& context) {
-  server.Post("/submit", [&context](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& content_reader) {
-    HandleSubmit(context, req, res, content_reader);
+  // Owned by the route, so its thread stops with the server.
+  auto flusher = std::make_shared<ReportFlusher>(context.on_received);
+  server.Post("/submit", [&context, flusher](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& content_reader) {
+    HandleSubmit(context, *flusher, req, res, content_reader);
     if (res.status != 200) events::ReportRejected(res.status, res.body);
   });
 }

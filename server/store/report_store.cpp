@@ -13,6 +13,12 @@ const char* StatusName(ReportStatus status) {
   return "received";
 }
 
+bool ReportStore::AddReport(const NewReport& report, std::string* error) {
+  AddOutcome outcome = AddReports({&report}).at(0);
+  if (!outcome.ok && error) *error = outcome.error;
+  return outcome.ok;
+}
+
 std::string UtcDay(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm utc {};

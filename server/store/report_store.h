@@ -106,8 +106,14 @@ class ReportStore {
  public:
   virtual ~ReportStore() = default;
 
-  // Ingest: true only once the row is committed.
-  virtual bool AddReport(const NewReport& report, std::string* error) = 0;
+  // Ingest: one commit for the whole batch. Each report has its own outcome
+  // (a bad row, such as a repeated id, fails alone); ok only once committed.
+  struct AddOutcome {
+    bool ok = false;
+    std::string error;
+  };
+  virtual std::vector<AddOutcome> AddReports(const std::vector<const NewReport*>& reports) = 0;
+  bool AddReport(const NewReport& report, std::string* error);  // a batch of one
   virtual bool AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
                        std::string* error) = 0;
 

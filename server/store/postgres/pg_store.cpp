@@ -30,30 +30,44 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& data_dir, 
   return store;
 }
 
-bool PostgresStore::AddReport(const NewReport& r, std::string* error) {
-  std::string why;
-  std::string annotations = AnnotationsWithoutEmail(r.annotations_json, &why);
-  if (!why.empty()) {
-    if (error) *error = why;
-    return false;
-  }
+std::vector<ReportStore::AddOutcome> PostgresStore::AddReports(const std::vector<const NewReport*>& reports) {
+  std::vector<AddOutcome> outcomes(reports.size());
   try {
-    Params p;
-    std::string sql =
-        "INSERT INTO reports (crash_id, product, version, build_id, release_channel, received_at, day,"
-        " annotations, comment, email, dump_path, dump_size, memory_report_path, ping_id, dump_sha256) VALUES (" +
-        p.Add(r.crash_id) + "," + p.Add(r.product) + "," + p.Add(r.version) + "," + p.Add(r.build_id) + "," +
-        p.Add(r.release_channel) + "," + p.Add(r.received_at) + "," + p.Add(UtcDay(r.received_at)) + "," +
-        p.Add(annotations) + "," + p.Add(r.comment) + "," + p.Add(r.email) + "," + p.Add(r.dump_path) + "," +
-        p.Add(r.dump_size) + "," + p.Add(r.memory_report_path) + "," + p.Add(r.ping_id) + "," +
-        p.Add(r.dump_sha256) + ")";
     Pool::Lease db(pool_);
-    db->Run(sql, p);  // autocommit: the server's own group commit makes it durable
-    return true;
+    pg::Transaction transaction(*db);
+    for (size_t k = 0; k < reports.size(); ++k) {
+      const NewReport& r = *reports[k];
+      AddOutcome& outcome = outcomes[k];
+      std::string annotations = AnnotationsWithoutEmail(r.annotations_json, &outcome.error);
+      if (!outcome.error.empty()) continue;
+      Params p;
+      std::string sql =
+          "INSERT INTO reports (crash_id, product, version, build_id, release_channel, received_at, day,"
+          " annotations, comment, email, dump_path, dump_size, memory_report_path, ping_id, dump_sha256) VALUES (" +
+          p.Add(r.crash_id) + "," + p.Add(r.product) + "," + p.Add(r.version) + "," + p.Add(r.build_id) + "," +
+          p.Add(r.release_channel) + "," + p.Add(r.received_at) + "," + p.Add(UtcDay(r.received_at)) + "," +
+          p.Add(annotations) + "," + p.Add(r.comment) + "," + p.Add(r.email) + "," + p.Add(r.dump_path) + "," +
+          p.Add(r.dump_size) + "," + p.Add(r.memory_report_path) + "," + p.Add(r.ping_id) + "," +
+          p.Add(r.dump_sha256) + ")";
+      // A savepoint per row: one bad row (a repeated id) fails alone.
+      db->Run("SAVEPOINT one_report");
+      try {
+        db->Run(sql, p);
+        db->Run("RELEASE one_report");
+        outcome.ok = true;
+      } catch (const pg::Error& e) {
+        db->Run("ROLLBACK TO one_report");
+        outcome.error = e.what();
+      }
+    }
+    transaction.Commit();  // one WAL flush for the batch
   } catch (const pg::Error& e) {
-    if (error) *error = e.what();
-    return false;
+    for (AddOutcome& outcome : outcomes) {
+      outcome.ok = false;
+      if (outcome.error.empty()) outcome.error = e.what();
+    }
   }
+  return outcomes;
 }
 
 bool PostgresStore::AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,

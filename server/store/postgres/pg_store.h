@@ -21,7 +21,7 @@ class PostgresStore : public ReportStore {
   static std::unique_ptr<PostgresStore> Open(const std::string& data_dir, const std::string& uri,
                                              std::string* error);
 
-  bool AddReport(const NewReport& report, std::string* error) override;
+  std::vector<AddOutcome> AddReports(const std::vector<const NewReport*>& reports) override;
   bool AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
                std::string* error) override;
 

@@ -16,17 +16,11 @@ using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
 
-struct SqliteStore::PendingAdd {
-  const NewReport* report = nullptr;
-  bool done = false, ok = false;
-  std::string error;
-};
-
 namespace {
 
 std::unique_ptr<Connection> OpenConnection(const std::string& path, bool create = true) {
   auto connection = std::make_unique<Connection>(path, create);
-  connection->Exec("PRAGMA synchronous = FULL");  // a commit is on disk before AddReport answers
+  connection->Exec("PRAGMA synchronous = FULL");  // a commit is on disk before AddReports answers
   return connection;
 }
 
@@ -66,32 +60,8 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& data_dir, std:
   return store;
 }
 
-bool SqliteStore::AddReport(const NewReport& report, std::string* error) {
-  PendingAdd item;
-  item.report = &report;
-  std::unique_lock<std::mutex> lock(batch_mutex_);
-  batch_.push_back(&item);
-  while (!item.done) {
-    if (committing_) {
-      batch_done_.wait(lock);
-      continue;
-    }
-    // Lead: commit everything queued so far, ours included, in one go.
-    committing_ = true;
-    std::vector<PendingAdd*> batch;
-    batch.swap(batch_);
-    lock.unlock();
-    CommitBatch(batch);
-    lock.lock();
-    for (PendingAdd* pending : batch) pending->done = true;
-    committing_ = false;
-    batch_done_.notify_all();
-  }
-  if (!item.ok && error) *error = item.error;
-  return item.ok;
-}
-
-void SqliteStore::CommitBatch(const std::vector<PendingAdd*>& batch) {
+std::vector<ReportStore::AddOutcome> SqliteStore::AddReports(const std::vector<const NewReport*>& reports) {
+  std::vector<AddOutcome> outcomes(reports.size());
   std::lock_guard<std::mutex> lock(write_mutex_);
   try {
     Transaction transaction(*writer_);
@@ -99,10 +69,11 @@ void SqliteStore::CommitBatch(const std::vector<PendingAdd*>& batch) {
                      "INSERT INTO reports (crash_id, product, version, build_id, release_channel, received_at, day,"
                      " annotations, comment, email, dump_path, dump_size, memory_report_path, ping_id, dump_sha256)"
                      " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    for (PendingAdd* pending : batch) {
-      const NewReport& r = *pending->report;
-      std::string annotations = AnnotationsWithoutEmail(r.annotations_json, &pending->error);
-      if (!pending->error.empty()) continue;
+    for (size_t k = 0; k < reports.size(); ++k) {
+      const NewReport& r = *reports[k];
+      AddOutcome& outcome = outcomes[k];
+      std::string annotations = AnnotationsWithoutEmail(r.annotations_json, &outcome.error);
+      if (!outcome.error.empty()) continue;
       // A savepoint per row: one bad row (a repeated id) fails alone.
       writer_->Exec("SAVEPOINT one_report");
       try {
@@ -114,20 +85,21 @@ void SqliteStore::CommitBatch(const std::vector<PendingAdd*>& batch) {
         insert.Bind(15, r.dump_sha256);
         insert.Run();
         writer_->Exec("RELEASE one_report");
-        pending->ok = true;
+        outcome.ok = true;
       } catch (const sqlite::Error& e) {
         writer_->Exec("ROLLBACK TO one_report");
         writer_->Exec("RELEASE one_report");
-        pending->error = e.what();
+        outcome.error = e.what();
       }
     }
     transaction.Commit();
   } catch (const sqlite::Error& e) {
-    for (PendingAdd* pending : batch) {
-      pending->ok = false;
-      if (pending->error.empty()) pending->error = e.what();
+    for (AddOutcome& outcome : outcomes) {
+      outcome.ok = false;
+      if (outcome.error.empty()) outcome.error = e.what();
     }
   }
+  return outcomes;
 }
 
 bool SqliteStore::AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,

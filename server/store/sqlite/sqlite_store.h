@@ -1,14 +1,12 @@
 // The default store: one SQLite database, DIR/wreckyard.db, in WAL mode.
 // Thread-safe: one writing connection behind a mutex, reads on a pool of
-// their own connections, and reports added from many threads at once share
-// one commit.
+// their own connections.
 #pragma once
 
 #include "report_store.h"
 #include "sqlite/sqlite_db.h"
 #include "store_common.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +21,7 @@ class SqliteStore : public ReportStore {
   static std::unique_ptr<SqliteStore> Open(const std::string& data_dir, std::string* error);
   ~SqliteStore() override;
 
-  bool AddReport(const NewReport& report, std::string* error) override;
+  std::vector<AddOutcome> AddReports(const std::vector<const NewReport*>& reports) override;
   bool AddPing(const std::string& ping_id, int64_t received_at, const std::string& document_json,
                std::string* error) override;
 
@@ -52,11 +50,9 @@ class SqliteStore : public ReportStore {
   std::optional<QueueDepth> QueueDepthNow() override;
 
  private:
-  struct PendingAdd;
   class ReadLease;
 
   explicit SqliteStore(std::string data_dir);
-  void CommitBatch(const std::vector<PendingAdd*>& batch);
   // The window totals: moved forward to the window of `now` when they are
   // behind (subtracting the days that left); the start of the day they
   // begin with, or 0 when they cannot be read.
@@ -74,11 +70,6 @@ class SqliteStore : public ReportStore {
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
 
-  // Group commit: the first waiting thread commits everyone's rows.
-  std::mutex batch_mutex_;
-  std::condition_variable batch_done_;
-  std::vector<PendingAdd*> batch_;
-  bool committing_ = false;
   std::mutex window_mutex_;
   int64_t window_first_ = 0;  // the window totals' first day as last read, 0: not read yet
 };

@@ -70,24 +70,35 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<SqliteStore> store_;
 };
 
-// Reports from many threads at once share commits, each keeps its own
+// Reports from many threads at once, and in one batch, each keep their own
 // outcome, and everything survives reopening the database.
 TEST_F(StoreTest, ConcurrentAddsQueueAndReopen) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([this, t] {
-      for (int k = 0; k < 25; ++k) Add("bp-" + std::to_string(t) + "-" + std::to_string(k), "1.0", kT0 + k);
+      for (int k = 0; k < (t == 7 ? 24 : 25); ++k)
+        Add("bp-" + std::to_string(t) + "-" + std::to_string(k), "1.0", kT0 + k);
     });
   for (auto& thread : threads) thread.join();
-  NewReport again;
+  // A batch: the repeated id and the annotations that are no object fail
+  // alone, the good row between them is committed.
+  NewReport again, bad, good;
   again.crash_id = "bp-0-0";
-  again.annotations_json = "{}";
+  again.annotations_json = good.annotations_json = "{}";
+  bad.crash_id = "bp-bad";
+  bad.annotations_json = "[1]";
+  good.crash_id = "bp-7-24";
+  good.received_at = kT0 + 24;
+  std::vector<ReportStore::AddOutcome> outcomes = store_->AddReports({&again, &good, &bad});
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_FALSE(outcomes[0].ok);
+  EXPECT_NE(outcomes[0].error.find("UNIQUE"), std::string::npos) << outcomes[0].error;
+  EXPECT_TRUE(outcomes[1].ok) << outcomes[1].error;
+  EXPECT_FALSE(outcomes[2].ok);
+  EXPECT_FALSE(outcomes[2].error.empty());
   std::string error;
   EXPECT_FALSE(store_->AddReport(again, &error));
   EXPECT_NE(error.find("UNIQUE"), std::string::npos) << error;
-  again.crash_id = "bp-bad";
-  again.annotations_json = "[1]";
-  EXPECT_FALSE(store_->AddReport(again, &error));
 
   // Every id is claimed exactly once, even by racing workers.
   std::mutex mutex;
@@ -141,6 +152,7 @@ TEST_F(StoreTest, ConcurrentAddsQueueAndReopen) {
   for (int round = 0; round < 3; ++round) {
     sleep(2);
     while (auto id = store_->ClaimNextReceived()) {
+      // Its first claim (its own lease runs out too, so it comes again later).
       if (*id == "bp-fresh" && !retried.count(*id)) {
         EXPECT_EQ(retried.size(), requeued.size() - 1) << "claimed before the expired ones";
       }
