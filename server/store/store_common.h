@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,28 @@ inline bool CoversWindow(const CrashFilter& filter, int64_t first_day) {
   return !filter.product.empty() && !filter.version.empty() && filter.release_channel.empty() &&
          filter.until == 0 && filter.since == first_day;
 }
+
+// The window totals' first day as a store last read it, so that only the
+// first read after the date changes goes to the database.
+class KnownWindow {
+ public:
+  // The start of the day the totals begin with when that covers the window
+  // starting at `first`; 0 when they must be read (and maybe moved).
+  int64_t Covering(int64_t first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_ >= first ? first_ : 0;
+  }
+  // Notes the first day read ("YYYY-MM-DD") and returns its start.
+  int64_t Note(const std::string& day) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first_ = DayFromText(day);
+    return first_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int64_t first_ = 0;
+};
 
 // Products by name, each one's versions newest first.
 void SortProductVersions(std::vector<ProductVersion>* versions);

@@ -95,10 +95,7 @@ void PostgresStore::AddDays(pg::Connection& db) {
 
 int64_t PostgresStore::CurrentWindow(int64_t now) {
   int64_t first = WindowFirstDay(now);
-  {
-    std::lock_guard<std::mutex> lock(window_mutex_);
-    if (window_first_ >= first) return window_first_;
-  }
+  if (int64_t known = window_.Covering(first)) return known;
   std::string target = UtcDay(first), current;
   try {
     Pool::Lease db(pool_);
@@ -131,9 +128,7 @@ int64_t PostgresStore::CurrentWindow(int64_t now) {
   } catch (const pg::Error&) {
     return 0;  // unreachable or busy: the per-day counts still answer
   }
-  std::lock_guard<std::mutex> lock(window_mutex_);
-  window_first_ = DayFromText(current);
-  return window_first_;
+  return window_.Note(current);
 }
 
 std::optional<std::string> PostgresStore::ClaimNextReceived() {

@@ -10,7 +10,6 @@
 #include "store_common.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace wreckyard {
@@ -63,8 +62,7 @@ class PostgresStore : public ReportStore {
   std::string data_dir_;
   pg::Pool pool_;
   const std::string owner_ = NewClaimOwner();
-  std::mutex window_mutex_;
-  int64_t window_first_ = 0;  // the window totals' first day as last read, 0: not read yet
+  KnownWindow window_;
 };
 
 }  // namespace wreckyard

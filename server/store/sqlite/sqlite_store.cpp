@@ -120,10 +120,7 @@ bool SqliteStore::AddPing(const std::string& ping_id, int64_t received_at, const
 
 int64_t SqliteStore::CurrentWindow(int64_t now) {
   int64_t first = WindowFirstDay(now);
-  {
-    std::lock_guard<std::mutex> lock(window_mutex_);
-    if (window_first_ >= first) return window_first_;
-  }
+  if (int64_t known = window_.Covering(first)) return known;
   std::string target = UtcDay(first), current;
   try {
     std::lock_guard<std::mutex> lock(write_mutex_);
@@ -157,9 +154,7 @@ int64_t SqliteStore::CurrentWindow(int64_t now) {
   } catch (const sqlite::Error&) {
     return 0;  // busy or gone: the per-day counts still answer
   }
-  std::lock_guard<std::mutex> lock(window_mutex_);
-  window_first_ = DayFromText(current);
-  return window_first_;
+  return window_.Note(current);
 }
 
 std::optional<std::string> SqliteStore::ClaimNextReceived() {

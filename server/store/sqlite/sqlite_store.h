@@ -70,8 +70,7 @@ class SqliteStore : public ReportStore {
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
 
-  std::mutex window_mutex_;
-  int64_t window_first_ = 0;  // the window totals' first day as last read, 0: not read yet
+  KnownWindow window_;
 };
 
 }  // namespace wreckyard
